@@ -4,6 +4,7 @@
 
 #include "core/codings.h"
 #include "sim/bench.h"
+#include "velkio.h"
 
 namespace velk_bench::minimal {
 
@@ -13,12 +14,17 @@ using velk::ToDaWord;
 using velk::ToSample;
 using velk::sim::bench;
 
-constexpr uint16_t kDelayPort = 0x61;
+constexpr uint16_t kDelayPort = VELKIO_DELAY_PORT;
 constexpr uint16_t kReady = 0x80;
 constexpr uint16_t kTrigger = 0xFFFF;
-constexpr uint16_t kTimeout = 0x7FFF;
-constexpr uint32_t kPacedBudget = 128000;
-constexpr uint32_t kSearchBudget = 1000000;
+constexpr uint16_t kTimeout = VELKIO_TIMEOUT_STATUS;
+constexpr uint32_t kPacedBudget = VELKIO_PACED_POLL_BUDGET;
+constexpr uint32_t kSearchBudget = VELKIO_TRIGGER_SEARCH_BUDGET;
+
+// 8254 control word: counter, read/load low then high byte, mode, binary.
+constexpr uint8_t TimerControl(unsigned counter, unsigned mode) {
+  return static_cast<uint8_t>(0x30 | counter << 6 | mode << 1);
+}
 
 struct Ports {
   explicit Ports(uint16_t base)
@@ -51,13 +57,13 @@ void InterruptsOn() {
   bench.SetInterrupts(true, VELK_SIM_IRQ_ON);
 }
 
-// Counter 0 in mode 2 with 4, then counter 1 in mode 2 with the divisor.
+// Counter 0 with the prescale, then counter 1 with the divisor, both in the pacer's mode.
 void StartPacer(const Ports &ports, uint16_t divisor) {
-  bench.Write8(ports.timer_control, 0x34);
-  bench.Write8(ports.counter0, 4);
+  bench.Write8(ports.timer_control, TimerControl(0, VELKIO_PACER_MODE));
+  bench.Write8(ports.counter0, VELKIO_PACER_PRESCALE);
   Delay();
   bench.Write8(ports.counter0, 0);
-  bench.Write8(ports.timer_control, 0x74);
+  bench.Write8(ports.timer_control, TimerControl(1, VELKIO_PACER_MODE));
   bench.Write8(ports.counter1, static_cast<uint8_t>(divisor & 0xFF));
   Delay();
   bench.Write8(ports.counter1, static_cast<uint8_t>(divisor >> 8));
@@ -65,7 +71,7 @@ void StartPacer(const Ports &ports, uint16_t divisor) {
 
 uint16_t Close(const Ports &ports, uint16_t status) {
   InterruptsOn();
-  bench.Write8(ports.timer_control, 0x30);
+  bench.Write8(ports.timer_control, TimerControl(0, 0));
   return status;
 }
 

@@ -35,10 +35,10 @@ using velk_bench::Workload;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kStatusPort = 0x300;
-constexpr uint16_t kDataPort = 0x302;
-constexpr uint16_t kDaPort = 0x306;
-constexpr uint16_t kDelayPort = 0x61;
+constexpr uint16_t kStatusPort = VELKIO_LOAD_BASE;
+constexpr uint16_t kDataPort = VELKIO_LOAD_BASE + 2;
+constexpr uint16_t kDaPort = VELKIO_LOAD_BASE + 6;
+constexpr uint16_t kDelayPort = VELKIO_DELAY_PORT;
 constexpr uint16_t kReady = 0x80;
 constexpr double kBytesPerSample = sizeof(int16_t);
 

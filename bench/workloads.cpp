@@ -11,19 +11,19 @@ namespace velk_bench {
 
 namespace {
 
-constexpr uint16_t kBase = 0x300;  // where the board sits after velk_sim_reset
+constexpr uint16_t kBase = VELKIO_LOAD_BASE;  // where the board sits after velk_sim_reset
 constexpr uint16_t kStatusPort = kBase;
 constexpr uint16_t kDataPort = kBase + 2;
 constexpr uint16_t kReady = 0x80;
-constexpr uint16_t kZeroWord = 0xF000;        // the data word of sample 0
-constexpr uint8_t kInitialControl = 0x90;     // the control byte at load: gain code 1
-constexpr uint16_t kDcChannel = 8;            // -3.5 V DC
+constexpr uint16_t kZeroWord = 0xF000;                    // the data word of sample 0
+constexpr uint8_t kInitialControl = VELKIO_LOAD_CONTROL;  // gain code 1
+constexpr uint16_t kDcChannel = 8;                        // -3.5 V DC
 constexpr uint16_t kFastestDivisor = 10;      // 250 kHz, one conversion per 4 bus cycles
 constexpr uint16_t kSlowestDivisor = 0xFFFF;  // the pacer ticks once per 26 ms of bus time
 constexpr uint16_t kRising = 1;
 
 constexpr uint32_t kBlock = 16384;
-constexpr uint32_t kSearched = 1000000;  // samples a search examines before it gives up
+constexpr uint32_t kSearched = VELKIO_TRIGGER_SEARCH_BUDGET;  // samples a search examines
 constexpr uint16_t kListLength = 4096;
 
 int16_t buffer[kBlock];

@@ -58,7 +58,7 @@ for file in velkio-config velkio-config-version velkio-targets; do
   expect velkio " \./usr/lib/(.*/)?cmake/velkio/$file\.cmake\$"
 done
 if [ "$has_tool" = 1 ]; then expect velkio ' \./usr/bin/velkio$'; fi
-for module in __init__ _capi _library _version bench; do
+for module in __init__ _capi _contract _library _version bench; do
   expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/$module\.py\$"
 done
 ! grep -q '__pycache__\|\.pyc$' "$out/python3-velkio.contents" || fail "byte code in python3-velkio"

@@ -42,10 +42,50 @@
 extern "C" {
 #endif
 
+/* The numbers of the contract. Plain constants: they add no symbol to
+ * either library, and the library's own constants are defined from them. */
+
 /* The time-out status: a wait for the converter ran out of status reads.
  * It equals the sample of the raw data word 0x7FFF, which a working board
  * does not deliver for a 12-bit conversion. */
 #define VELKIO_TIMEOUT_STATUS 0x7FFF
+
+/* Status reads each wait may take: a single conversion (ADVelk, ADChanVelk),
+ * each sample or scan of a paced block, and the samples a level-triggered
+ * block examines for its crossing, the first included. */
+#define VELKIO_SINGLE_POLL_BUDGET 10
+#define VELKIO_PACED_POLL_BUDGET 128000
+#define VELKIO_TRIGGER_SEARCH_BUDGET 1000000
+
+/* The state at load: the board's base address and the control byte (bit 7
+ * set, gain code 1, channel 0). */
+#define VELKIO_LOAD_BASE 0x300
+#define VELKIO_LOAD_CONTROL 0x90
+
+/* The board occupies this many port numbers from its base: eight 16-bit
+ * registers two apart. */
+#define VELKIO_PORT_WINDOW 16
+
+/* The one port outside the board the library touches: read only as a delay
+ * of one bus cycle. */
+#define VELKIO_DELAY_PORT 0x61
+
+/* The pacer: counter 0 divides the clock by VELKIO_PACER_PRESCALE, counter 1
+ * by the divisor, both in 8254 mode VELKIO_PACER_MODE (rate generator); a
+ * conversion starts every VELKIO_PACER_PRESCALE * divisor clock periods. */
+#define VELKIO_PACER_PRESCALE 4
+#define VELKIO_PACER_MODE 2
+
+/* Analog input channels (0-15), gain codes (0-3; input range +-10 V /
+ * 2^gain) and counters of the counter/timer (0-2). */
+#define VELKIO_CHANNELS 16
+#define VELKIO_GAIN_CODES 4
+#define VELKIO_COUNTERS 3
+
+/* Samples of a 12-bit conversion run from VELKIO_SAMPLE_MIN to
+ * VELKIO_SAMPLE_MAX; so do the codes of the analog output. */
+#define VELKIO_SAMPLE_MIN (-2048)
+#define VELKIO_SAMPLE_MAX 2047
 
 /* Ordinal 1. Moves the board to the ports base, base+2, ..., base+14
  * (computed modulo 2^16). Touches no port and does not initialise the board

@@ -14,8 +14,8 @@ namespace velk::tool {
 
 namespace {
 
-constexpr unsigned kWindowSize = 16;
-constexpr uint16_t kDelayPort = 0x61;
+constexpr unsigned kWindowSize = VELKIO_PORT_WINDOW;
+constexpr uint16_t kDelayPort = VELKIO_DELAY_PORT;
 constexpr unsigned kCapSysRawio = 17;
 
 template <typename Function>

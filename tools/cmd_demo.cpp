@@ -88,7 +88,7 @@ void ChannelStep(Session &session) {
   std::printf("    simulated time %.3f ms: the periodic signals are near their phase 0\n\n",
               static_cast<double>(session.sim()->velk_sim_time_ns()) * 1e-6);
   std::printf("    %2s  %6s  %9s   %s\n", "ch", "code", "volts", "signal on the simulated board");
-  for (uint16_t channel = 0; channel < 16; ++channel) {
+  for (uint16_t channel = 0; channel < VELKIO_CHANNELS; ++channel) {
     const int16_t code = lib.ADChanVelk(channel);
     Expect(code != kTimeoutSample, "ADChanVelk timed out on channel " + std::to_string(channel));
     velk_sim_signal signal{};
@@ -107,7 +107,7 @@ std::vector<double> InVolts(const std::vector<int16_t> &codes, double volts_per_
 
 double PacedStep(Session &session) {
   const LibraryApi &lib = session.lib();
-  const double period_s = 4.0 * kPacedDivisor / session.clock_hz();
+  const double period_s = double{VELKIO_PACER_PRESCALE} * kPacedDivisor / session.clock_hz();
   Heading(3, "A paced block (ADChanMultiVelk)");
   std::printf("    %u samples of channel %u, divisor %u: one every %g ms (%g Hz)\n", kPacedSamples,
               kSineChannel, kPacedDivisor, period_s * 1000, 1 / period_s);
@@ -143,8 +143,9 @@ void TriggerStep(Session &session, double untriggered_start) {
                 "starts here: " + Volts(start) + " (code " + std::to_string(codes[0]) +
                     "), the first sample above the level"};
   char last[32];
-  std::snprintf(last, sizeof last, "%.4g s",
-                (kTriggeredSamples - 1) * 4.0 * kPacedDivisor / session.clock_hz());
+  std::snprintf(
+      last, sizeof last, "%.4g s",
+      (kTriggeredSamples - 1) * double{VELKIO_PACER_PRESCALE} * kPacedDivisor / session.clock_hz());
   series.last_x = last;
   PrintChart(series);
   std::printf("    the untriggered block above began wherever the sine was: %s\n",
@@ -224,7 +225,7 @@ Command AddDemo(CLI::App &app) {
       "and plot a paced block, capture a level-triggered block, write and read back the "
       "analog output and the digital port, program counter 2, and sum up");
   command.prepare = [](const GlobalOptions &global) {
-    if (global.board != "sim")
+    if (global.board != BoardKind::kSim)
       Misuse("demo runs on the simulated board only (it wires loopbacks): drop --board hw");
   };
   command.run = [](Session &session) { return RunDemo(session); };

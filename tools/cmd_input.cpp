@@ -10,10 +10,8 @@ namespace velk::tool {
 
 namespace {
 
-constexpr uint16_t kRateGenerator = 2;
-constexpr uint16_t kPacerPrescale = 4;
 constexpr int kDefaultPacerDivisor = 500;  // 5 kHz at 10 MHz
-constexpr uint32_t kTriggerSearchLimit = 1'000'000;
+constexpr uint32_t kTriggerSearchLimit = VELKIO_TRIGGER_SEARCH_BUDGET;
 
 std::shared_ptr<SampleBlock> NewBlock(const Session &session, std::vector<uint16_t> channels,
                                       size_t samples) {
@@ -68,8 +66,8 @@ std::optional<Report> RunRead(Session &session, const ReadOptions &options) {
   if (pacer) {
     settings = PacedSettings(session, "read", *pacer);
     block->period_s = pacer->period_s;
-    lib.SetTimerVelk(0, kRateGenerator, kPacerPrescale);
-    lib.SetTimerVelk(1, kRateGenerator, pacer->divisor);
+    lib.SetTimerVelk(0, VELKIO_PACER_MODE, VELKIO_PACER_PRESCALE);
+    lib.SetTimerVelk(1, VELKIO_PACER_MODE, pacer->divisor);
   }
   for (int16_t &code : block->codes)
     if ((code = sample()) == kTimeoutSample) break;
@@ -176,7 +174,7 @@ struct TriggerOptions {
 int16_t LevelCode(const TriggerOptions &options, double volts_per_code) {
   if (!options.level_volts) return static_cast<int16_t>(options.level);
   const long code = std::lround(*options.level_volts / volts_per_code);
-  if (code < -2048 || code > 2047)
+  if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX)
     Misuse("--level-volts " + std::to_string(*options.level_volts) +
            " V lies outside the input range of the gain code");
   return static_cast<int16_t>(code);
@@ -327,7 +325,7 @@ Command AddTrigger(CLI::App &app) {
                     .add_option("--level", options->level,
                                 "Level as a code, -2048 to 2047 (the library clamps it to "
                                 "-2047..2046)")
-                    ->transform(IntegerIn(-2048, 2047))
+                    ->transform(IntegerIn(VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX))
                     ->capture_default_str();
   trigger
       .add_option("--level-volts", options->level_volts,

@@ -48,7 +48,7 @@ double WaveAt(const std::string &shape, double phase) {
 
 int16_t OutputCode(double volts, const std::string &what) {
   const long code = std::lround(volts / kOutputVoltsPerCode);
-  if (code < -2048 || code > 2047) {
+  if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX) {
     char why[160];
     std::snprintf(why, sizeof why,
                   "%s reaches %.4g V, outside the analog output's -10 V to +9.995 V", what.c_str(),
@@ -88,7 +88,7 @@ std::vector<int16_t> FileValues(const std::string &path) {
       if (first == std::string::npos) continue;
       line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
       const std::optional<int64_t> code = ParseInteger(line);
-      if (!code || *code < -2048 || *code > 2047)
+      if (!code || *code < VELKIO_SAMPLE_MIN || *code > VELKIO_SAMPLE_MAX)
         Misuse("--file " + path + " line " + std::to_string(number) + ": '" + line +
                "' is not a code -2048 to 2047");
       values.push_back(static_cast<int16_t>(*code));
@@ -289,7 +289,7 @@ Command AddAnalogOutput(CLI::App &app) {
       "+9.995 V (code 2047): volts = code * 10 / 2048. Prints the values written");
   command.app = &ao;
   ao.add_option("CODE", options->code, "One output code, -2048 to 2047")
-      ->transform(IntegerIn(-2048, 2047));
+      ->transform(IntegerIn(VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX));
   ao.add_option("--volts", options->volts, "One output value in volts, -10 to 9.995")
       ->transform(RealIn(-10, 10));
   ao.add_option("--wave", options->wave.shape,
@@ -320,7 +320,7 @@ Command AddAnalogOutput(CLI::App &app) {
                 "After writing one value, read it back on A/D channel CH (ADChanVelk) at gain "
                 "code 0 unless --gain is given. The simulated board wires the output to CH; "
                 "on the board, wire it yourself")
-      ->transform(IntegerIn(0, 15))
+      ->transform(IntegerIn(0, VELKIO_CHANNELS - 1))
       ->type_name("CH");
   AddLeaveInterruptsOption(ao, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAnalogOutput(*options); };
@@ -344,7 +344,7 @@ Command AddDigital(CLI::App &app) {
   dio.add_flag("--loopback", options->loopback,
                "Simulated board only: the input reads the output latch");
   command.prepare = [options](const GlobalOptions &global) {
-    if (options->loopback && global.board != "sim")
+    if (options->loopback && global.board != BoardKind::kSim)
       Misuse("--loopback needs --board sim: on the board, wire the output to the input");
   };
   command.run = [options](Session &session) { return RunDigital(session, *options); };
@@ -362,7 +362,7 @@ Command AddTimer(CLI::App &app) {
       "the tool exits");
   command.app = &timer;
   timer.add_option("COUNTER", options->counter, "Counter 0, 1 or 2")
-      ->transform(IntegerIn(0, 2))
+      ->transform(IntegerIn(0, VELKIO_COUNTERS - 1))
       ->required();
   auto *mode =
       timer

@@ -21,7 +21,7 @@ CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::strin
 
 void AddChannelOption(CLI::App &app, int &channel) {
   app.add_option("-c,--channel", channel, "A/D channel 0-15")
-      ->transform(IntegerIn(0, 15))
+      ->transform(IntegerIn(0, VELKIO_CHANNELS - 1))
       ->capture_default_str();
 }
 
@@ -69,7 +69,7 @@ std::optional<Report> RunInfo(Session &session, const InfoOptions &options) {
       {"board", text(session.board_name())},
       {"library", text(session.library_path())},
       {"base", text(Hex(session.base()))},
-      {"ports", text(Hex(session.base()) + "-" + Hex(session.base() + 15u))},
+      {"ports", text(Hex(session.base()) + "-" + Hex(session.base() + VELKIO_PORT_WINDOW - 1u))},
       {"init", init ? number(*init) : text("skipped")},
       {"gain", number(session.gain())},
       {"range_volts", [range = session.RangeVolts()](size_t) { return Cell::Real(range); }},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "velkio.h"
+
 namespace velk::tool {
 
 void Fail(const std::string &message) {
@@ -50,7 +52,7 @@ std::optional<uint16_t> ParseChannel(std::string_view text, std::string *why) {
     *why = "'" + std::string(text) + "' is not a channel number";
     return std::nullopt;
   }
-  if (*channel < 0 || *channel > 15) {
+  if (*channel < 0 || *channel >= VELKIO_CHANNELS) {
     *why = "channel " + std::string(text) + " is not one of 0-15";
     return std::nullopt;
   }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velk::tool {
@@ -50,6 +52,25 @@ CLI::Validator IntegerIn(int64_t min, int64_t max, bool hex = false);
 CLI::Validator RealIn(double min, double max);
 CLI::Validator PositiveReal();
 CLI::Validator ChannelList(size_t max_length);
+
+// One of the names of an enumeration: the option's variable receives the value
+// the name maps to, so the command line is compared with the names here only.
+template <typename Enum>
+CLI::Validator OneOf(const std::vector<std::pair<std::string, Enum>> &names) {
+  std::string listed;
+  for (const auto &[name, value] : names)
+    listed += (listed.empty() ? "{" : ",") + name;
+  listed += "}";
+  auto check = [names, listed](std::string &text) -> std::string {
+    for (const auto &[name, value] : names)
+      if (text == name) {
+        text = std::to_string(static_cast<std::underlying_type_t<Enum>>(value));
+        return {};
+      }
+    return text + " not in " + listed;
+  };
+  return CLI::Validator(check, listed, "");
+}
 
 // "0x300"-style text for port addresses and bytes.
 std::string Hex(unsigned value, int digits = 0);

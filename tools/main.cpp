@@ -41,16 +41,14 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
   if (command.prints_itself && (output_given || format_given || global.plot))
     Misuse(name + " prints a report for people: --format, --output and --plot do not apply");
   if (!command.samples && global.plot) Misuse("--plot: " + name + " has no samples to draw");
-  if (!command.samples && global.format == "raw")
+  if (!command.samples && global.format == Format::kRaw)
     Misuse("--format raw: " + name + " has no samples to write");
-  if (global.board != "sim" && global.sim_fault != "none")
+  if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)
     Misuse("--sim-fault applies to the simulated board only");
 }
 
 void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
-  const Format format = global.format == "json"  ? Format::kJson
-                        : global.format == "raw" ? Format::kRaw
-                                                 : Format::kCsv;
+  const Format format = global.format;
   if (file != nullptr) {
     if (!WriteReport(report, format, file->stream())) Fail("cannot write " + global.output);
     file->Commit();

@@ -11,12 +11,6 @@ namespace velk::tool {
 
 namespace {
 
-unsigned FaultBits(const std::string &fault) {
-  if (fault == "never-ready") return VELK_SIM_FAULT_NEVER_READY;
-  if (fault == "absent") return VELK_SIM_FAULT_ABSENT;
-  return 0;
-}
-
 std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4g s", seconds);
@@ -25,21 +19,37 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
+const char *BoardName(BoardKind kind) {
+  return kind == BoardKind::kHardware ? "hw" : "sim";
+}
+
 void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
+  // The names of the enumerated options, mapped to their values as CLI11 parses them.
+  const std::vector<std::pair<std::string, BoardKind>> boards = {{"sim", BoardKind::kSim},
+                                                                 {"hw", BoardKind::kHardware}};
+  const std::vector<std::pair<std::string, Format>> formats = {
+      {"csv", Format::kCsv}, {"json", Format::kJson}, {"raw", Format::kRaw}};
+  const std::vector<std::pair<std::string, SimFault>> faults = {
+      {"none", SimFault::kNone},
+      {"never-ready", SimFault::kNeverReady},
+      {"absent", SimFault::kAbsent}};
+
   app.add_option("--board", options.board,
                  "The board: sim, the simulated board (libvelkio-sim.so.1), or hw, the board "
                  "in the I/O ports (libvelkio.so.1; needs root or CAP_SYS_RAWIO)")
-      ->check(CLI::IsMember({"sim", "hw"}))
-      ->capture_default_str();
+      ->transform(OneOf(boards))
+      ->type_name("TEXT")
+      ->default_str(BoardName(options.board));
   app.add_option("--base", options.base,
-                 "The board's base address, 0-0xfff0 (decimal or 0x hex); its 16 ports follow")
+                 "The board's base address, 0-" + Hex(kMaxBase) + " (decimal or 0x hex); its " +
+                     std::to_string(VELKIO_PORT_WINDOW) + " ports follow")
       ->transform(IntegerIn(0, kMaxBase, true))
-      ->default_str("0x300");
+      ->default_str(Hex(kDefaultBase));
   app.add_option("--gain", options.gain,
                  "Gain code 0-3 of the conversions: input range +-10 V / 2^gain (+-10, +-5, "
                  "+-2.5, +-1.25 V). Without it the library's gain code 1 (+-5 V) is used. "
                  "Volts = code * range / 2048")
-      ->transform(IntegerIn(0, 3));
+      ->transform(IntegerIn(0, VELKIO_GAIN_CODES - 1));
   app.add_option("--clock", options.clock_hz,
                  "The counter/timer's input clock in hertz, to turn --rate into a divisor and "
                  "divisors into times (10 MHz on the board; --board sim runs its clock at it)")
@@ -48,8 +58,9 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
   app.add_option("--format", options.format,
                  "Output format: csv (a header row, then one row per sample), json (the "
                  "settings and the rows), raw (the codes as little-endian int16, nothing else)")
-      ->check(CLI::IsMember({"csv", "json", "raw"}))
-      ->capture_default_str();
+      ->transform(OneOf(formats))
+      ->type_name("TEXT")
+      ->default_str("csv");
   app.add_option("-o,--output", options.output,
                  "Write the data to FILE instead of standard output; a run that fails leaves "
                  "no file behind")
@@ -61,26 +72,24 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
   app.add_option("--sim-fault", options.sim_fault,
                  "A fault of the simulated board: none, never-ready (no conversion ever "
                  "finishes, so every wait times out) or absent (no board answers)")
-      ->check(CLI::IsMember({"none", "never-ready", "absent"}))
-      ->capture_default_str();
+      ->transform(OneOf(faults))
+      ->type_name("TEXT")
+      ->default_str("none");
 }
 
 Session::Session(const GlobalOptions &options)
-    : board_name_(options.board),
-      base_(static_cast<uint16_t>(options.base)),
-      clock_hz_(options.clock_hz) {
+    : base_(static_cast<uint16_t>(options.base)), clock_hz_(options.clock_hz) {
   if (options.gain) gain_ = static_cast<unsigned>(*options.gain);
-  const BoardKind kind = options.board == "hw" ? BoardKind::kHardware : BoardKind::kSim;
   // Before the library is even loaded: a refused port is reported, not met.
-  if (kind == BoardKind::kHardware) RequirePortAccess(base_);
-  backend_ = LoadBackend(kind);
+  if (options.board == BoardKind::kHardware) RequirePortAccess(base_);
+  backend_ = LoadBackend(options.board);
   lib().SetBaseAddressVelk(base_);
   if (const SimApi *board = sim()) {
     // The trace is for tests of the library; a long acquisition would fill memory with it.
     board->velk_sim_trace_enable(0);
     if (options.clock_given)
       board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
-    board->velk_sim_set_faults(FaultBits(options.sim_fault));
+    board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));
   }
 }
 
@@ -89,7 +98,7 @@ void Session::ApplyGain() const {
 }
 
 std::vector<Setting> Session::Settings(const std::string &command) const {
-  return {{"command", Cell::Text(command)},        {"board", Cell::Text(board_name_)},
+  return {{"command", Cell::Text(command)},        {"board", Cell::Text(board_name())},
           {"library", Cell::Text(library_path())}, {"base", Cell::Text(Hex(base_))},
           {"gain", Cell::Integer(gain())},         {"range_volts", Cell::Real(RangeVolts())},
           {"clock_hz", Cell::Real(clock_hz_)}};
@@ -115,20 +124,22 @@ void AddPacingOptions(CLI::App &app, Pacing &pacing, int default_divisor) {
 PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, double clock_hz) {
   int64_t divisor = pacing.divisor.value_or(default_divisor);
   if (pacing.rate_hz) {
-    const double exact = clock_hz / (4 * *pacing.rate_hz);
+    const double exact = clock_hz / (VELKIO_PACER_PRESCALE * *pacing.rate_hz);
     divisor = exact < 1 ? 0 : std::llround(exact);
     if (divisor < 1 || divisor > kMaxDivisor) {
       char why[200];
       std::snprintf(why, sizeof why,
                     "--rate %g Hz is out of the pacer's reach: at a clock of %g Hz it runs "
                     "from %.6g Hz to %.6g Hz",
-                    *pacing.rate_hz, clock_hz, clock_hz / (4.0 * kMaxDivisor), clock_hz / 4);
+                    *pacing.rate_hz, clock_hz,
+                    clock_hz / (VELKIO_PACER_PRESCALE * double{kMaxDivisor}),
+                    clock_hz / VELKIO_PACER_PRESCALE);
       Misuse(why);
     }
   }
   PacerSetting setting;
   setting.divisor = static_cast<uint16_t>(divisor);  // 65536 is loaded as 0
-  setting.period_s = 4.0 * static_cast<double>(divisor) / clock_hz;
+  setting.period_s = VELKIO_PACER_PRESCALE * static_cast<double>(divisor) / clock_hz;
   setting.rate_hz = 1 / setting.period_s;
   return setting;
 }

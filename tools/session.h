@@ -20,26 +20,38 @@ namespace velk::tool {
 
 inline constexpr double kDefaultClockHz = 10e6;
 inline constexpr double kMaxClockHz = 1e9;
-inline constexpr unsigned kDefaultGain = 1;  // the library's gain code until one is set
-inline constexpr uint16_t kDefaultBase = 0x300;
-inline constexpr uint16_t kMaxBase = 0xFFF0;  // the 16 ports must lie below 0x10000
-inline constexpr int kMaxDivisor = 65536;     // loaded into the counter as 0
+// The library's gain code until one is set: that of the control byte at load.
+inline constexpr unsigned kDefaultGain = (VELKIO_LOAD_CONTROL >> 4) & (VELKIO_GAIN_CODES - 1);
+inline constexpr uint16_t kDefaultBase = VELKIO_LOAD_BASE;
+// The board's ports must lie below 0x10000.
+inline constexpr uint16_t kMaxBase = 0x10000 - VELKIO_PORT_WINDOW;
+inline constexpr int kMaxDivisor = 65536;  // loaded into the counter as 0
 inline constexpr uint32_t kMaxSamples = 10'000'000;
-inline constexpr uint32_t kSinglePollBudget = 10;
-inline constexpr uint32_t kPacedPollBudget = 128000;
+inline constexpr uint32_t kSinglePollBudget = VELKIO_SINGLE_POLL_BUDGET;
+inline constexpr uint32_t kPacedPollBudget = VELKIO_PACED_POLL_BUDGET;
+
+// A fault of the simulated board (velk_sim_set_faults), or none.
+enum class SimFault : unsigned {
+  kNone = 0,
+  kNeverReady = VELK_SIM_FAULT_NEVER_READY,
+  kAbsent = VELK_SIM_FAULT_ABSENT,
+};
 
 // The options of every subcommand.
 struct GlobalOptions {
-  std::string board = "sim";
+  BoardKind board = BoardKind::kSim;
   int base = kDefaultBase;
   std::optional<int> gain;
   double clock_hz = kDefaultClockHz;
   bool clock_given = false;
-  std::string format = "csv";
+  Format format = Format::kCsv;
   std::string output;
   bool plot = false;
-  std::string sim_fault = "none";
+  SimFault sim_fault = SimFault::kNone;
 };
+
+// The name --board gives a board kind: sim or hw.
+const char *BoardName(BoardKind kind);
 
 void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 
@@ -53,7 +65,7 @@ class Session {
   // The simulated board's controls; nullptr on the hardware board.
   const SimApi *sim() const { return is_sim() ? &backend_.sim : nullptr; }
   bool is_sim() const { return backend_.kind == BoardKind::kSim; }
-  const std::string &board_name() const { return board_name_; }
+  std::string board_name() const { return BoardName(backend_.kind); }
   const std::string &library_path() const { return backend_.path; }
   uint16_t base() const { return base_; }
   double clock_hz() const { return clock_hz_; }
@@ -72,7 +84,6 @@ class Session {
 
  private:
   Backend backend_;
-  std::string board_name_;
   uint16_t base_;
   std::optional<unsigned> gain_;
   double clock_hz_;

@@ -9,7 +9,7 @@
 namespace velk {
 
 // Status reads each paced wait may take.
-inline constexpr uint32_t PacedPollBudget = 128000;
+inline constexpr uint32_t PacedPollBudget = VELKIO_PACED_POLL_BUDGET;
 
 // Selects channel, starts the pacer, masks interrupts by the policy and
 // discards the data word the converter holds.

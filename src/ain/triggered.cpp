@@ -7,13 +7,13 @@ namespace velk {
 namespace {
 
 // Samples the search may examine, the first included.
-constexpr uint32_t TriggerSearchBudget = 1000000;
+constexpr uint32_t TriggerSearchBudget = VELKIO_TRIGGER_SEARCH_BUDGET;
 
 // Keeps the level strictly inside the 12-bit range, so that both a rising and a
 // falling crossing stay possible.
 int16_t ClampLevel(int16_t level) {
-  if (level >= 2047) return 2046;
-  if (level <= -2048) return -2047;
+  if (level >= VELKIO_SAMPLE_MAX) return VELKIO_SAMPLE_MAX - 1;
+  if (level <= VELKIO_SAMPLE_MIN) return VELKIO_SAMPLE_MIN + 1;
   return level;
 }
 

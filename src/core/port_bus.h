@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "velkio.h"
+
 namespace velk {
 
 // What every caller relies on:
@@ -36,7 +38,7 @@ inline void EnableInterrupts();
 namespace velk {
 
 // A port outside the board, read only to spend one bus cycle.
-inline constexpr uint16_t kDelayPort = 0x61;
+inline constexpr uint16_t kDelayPort = VELKIO_DELAY_PORT;
 
 inline void IoDelay() {
   (void)ReadPort8(kDelayPort);

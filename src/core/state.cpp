@@ -2,7 +2,10 @@
 
 namespace velk {
 
-constinit uint16_t PortTable[kPortCount] = {0x300, 0x302, 0x304, 0x306, 0x308, 0x30A, 0x30C, 0x30E};
+constinit uint16_t PortTable[kPortCount] = {
+    kLoadBase + 0, kLoadBase + 2,  kLoadBase + 4,  kLoadBase + 6,
+    kLoadBase + 8, kLoadBase + 10, kLoadBase + 12, kLoadBase + 14,
+};
 constinit uint8_t ControlImage = kInitialControlByte;
 constinit uint16_t IrqEnable = 0;
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "velkio.h"
+
 namespace velk {
 
 // Index of each board port in PortTable; port i lies at base + 2 * i.
@@ -18,10 +20,11 @@ enum PortIndex : unsigned {
   kPortCount = 8,
 };
 
-inline constexpr uint16_t kLoadBase = 0x300;
-inline constexpr uint8_t kInitialControlByte = 0x90;  // gain code 1, channel 0, bit 7 set
-// The board occupies 16 consecutive port numbers: eight 16-bit ports two apart.
-inline constexpr uint16_t kWindowSize = 16;
+inline constexpr uint16_t kLoadBase = VELKIO_LOAD_BASE;
+inline constexpr uint8_t kInitialControlByte = VELKIO_LOAD_CONTROL;
+// The board occupies consecutive port numbers: eight 16-bit ports two apart.
+inline constexpr uint16_t kWindowSize = VELKIO_PORT_WINDOW;
+static_assert(kWindowSize == 2 * kPortCount);
 
 // The state outlives every call and is shared by all threads, unguarded: the
 // library serves one calling thread at a time. It is constant-initialised, so
@@ -31,9 +34,9 @@ extern uint8_t ControlImage;  // the gain and channel last set, laid out as the 
 extern uint16_t IrqEnable;    // 0: the block operations mask interrupts
 
 // Status reads a single conversion may wait.
-inline constexpr uint32_t SinglePollBudget = 10;
+inline constexpr uint32_t SinglePollBudget = VELKIO_SINGLE_POLL_BUDGET;
 // The one failure the library reports.
-inline constexpr int16_t TimeoutStatus = 0x7FFF;
+inline constexpr int16_t TimeoutStatus = VELKIO_TIMEOUT_STATUS;
 inline constexpr uint16_t kSuccess = 0;
 
 inline uint16_t AdStatusPort() {

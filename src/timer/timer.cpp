@@ -6,10 +6,10 @@ namespace velk {
 
 namespace {
 
-constexpr uint16_t kCounterCount = 3;
+constexpr uint16_t kCounterCount = VELKIO_COUNTERS;
 constexpr uint16_t kInterruptOnTerminalCount = 0;  // mode 0: a control word alone stops the counter
-constexpr uint16_t kRateGenerator = 2;
-constexpr uint16_t kPacerPrescale = 4;
+constexpr uint16_t kRateGenerator = VELKIO_PACER_MODE;
+constexpr uint16_t kPacerPrescale = VELKIO_PACER_PRESCALE;
 constexpr uint16_t kPacerPrescaler = 0;
 constexpr uint16_t kPacerDivider = 1;
 

@@ -10,7 +10,7 @@ import operator
 
 import numpy as np
 
-TIMEOUT_STATUS = 0x7FFF
+from ._contract import VELKIO_TIMEOUT_STATUS as TIMEOUT_STATUS
 
 _i16 = ctypes.c_int16
 _u16 = ctypes.c_uint16
