@@ -4,15 +4,12 @@
 #include <iterator>
 #include <utility>
 
-#include "core/state.h"
-
 namespace velk::sim {
 
 constinit Bench bench;
 
 void Bench::Reset() {
   board.Reset();
-  ResetLibraryState();
   for (const PortScript &script : scripts_)
     script_slot_[script.port] = 0;
   scripts_.clear();

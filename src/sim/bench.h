@@ -14,7 +14,12 @@ namespace velk::sim {
 
 class Bench {
  public:
+  // Puts the board in its power-on state and clears scripts, trace and counts.
+  // The library's own state is not the bench's: velk_sim_reset resets that.
   void Reset();
+
+  // The port bus opens for an operation on the board at base.
+  void Open(uint16_t base) { board.SetBase(base); }
 
   uint8_t Read8(uint16_t port) {
     uint8_t value = board.Read8(port);

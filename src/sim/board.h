@@ -8,15 +8,15 @@
 // end of a conversion) so that an access does no more than add a cycle and
 // compare; events and signals are worked out only when one falls due.
 //
-// The board answers at the library's current base address, as if its address
-// switches were set to match.
+// The board answers at the base address the port bus last opened it at (the
+// library's base), as if its address switches were set to match.
 #pragma once
 
 #include <cstdint>
 
-#include "core/state.h"
 #include "sim/counter_timer.h"
 #include "sim/signals.h"
+#include "velkio.h"
 
 namespace velk::sim {
 
@@ -30,6 +30,8 @@ class Board {
   static constexpr unsigned kFaultAbsent = VELK_SIM_FAULT_ABSENT;
 
   void Reset();
+  // Sets the address switches: the board answers at base .. base + 15.
+  void SetBase(uint16_t base) { base_ = base; }
 
   uint8_t Read8(uint16_t port) {
     Tick();
@@ -90,7 +92,9 @@ class Board {
   static constexpr uint8_t kFloatingByte = 0xFF;
   static constexpr uint16_t kFloatingWord = 0xFFFF;
 
-  static uint16_t Offset(uint16_t port) { return static_cast<uint16_t>(port - BaseAddress()); }
+  static constexpr uint16_t kWindowSize = VELKIO_PORT_WINDOW;
+
+  uint16_t Offset(uint16_t port) const { return static_cast<uint16_t>(port - base_); }
 
   void Tick() {
     now_ += bus_cycle_ns_;
@@ -106,6 +110,8 @@ class Board {
   void StartConversion(uint64_t at);
   void CompleteConversion();
   double InputVolts(unsigned channel, uint64_t at);
+
+  uint16_t base_ = VELKIO_LOAD_BASE;
 
   // Time.
   uint64_t now_ = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/export.h"
+#include "core/state.h"
 #include "sim/bench.h"
 #include "velkio_sim.h"
 
@@ -9,6 +10,7 @@ using velk::sim::bench;
 
 VELK_API void velk_sim_reset(void) {
   bench.Reset();
+  velk::ResetLibraryState();
 }
 
 VELK_API void velk_sim_script(uint16_t port, const uint16_t *values, size_t count) {

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 
+#include "core/state.h"
 #include "sim/bench.h"
 
 namespace velk {
 
-inline void OpenPortBus() {}
+// The board learns where the library puts it here, as the x86 backend asks for
+// that window: the board's address switches follow the library's base.
+inline void OpenPortBus() {
+  sim::bench.Open(BaseAddress());
+}
 
 inline uint8_t ReadPort8(uint16_t port) {
   return sim::bench.Read8(port);
