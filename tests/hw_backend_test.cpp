@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,10 +50,16 @@ std::atomic<uint16_t> status_answer{0x0080};
 std::atomic<uint16_t> data_answer{0xF123};
 std::atomic<uint16_t> digital_answer{0x00A5};
 std::atomic<uint16_t> base_seen{0x300};
+// While set, data reads alternate between the samples -100 and +100 (a signal
+// that crosses 0 at every sample), starting low.
+std::atomic<bool> data_alternates{false};
+std::atomic<unsigned> data_reads{0};
 
 uint16_t Answer(uint16_t port) {
   const uint16_t base = base_seen.load();
   if (port == base) return status_answer.load();
+  if (port == static_cast<uint16_t>(base + 2) && data_alternates)
+    return data_reads.fetch_add(1) % 2 == 0 ? 0xFF9C : 0xF064;
   if (port == static_cast<uint16_t>(base + 2)) return data_answer.load();
   if (port == static_cast<uint16_t>(base + 4)) return digital_answer.load();
   return 0;
@@ -134,6 +141,9 @@ Access In8(uint16_t port, uint16_t value) {
 }
 Access Out16(uint16_t port, uint16_t value) {
   return {'o', 16, port, value};
+}
+Access Out8(uint16_t port, uint16_t value) {
+  return {'o', 8, port, value};
 }
 
 }  // namespace
@@ -273,6 +283,63 @@ TEST_F(HwBackendTest, EveryThreadAsksForItself) {
   EXPECT_EQ(TakeRequests(), (std::vector<PermissionRequest>{
                                 {0x300, 16, 1}, {0x61, 1, 1}, {0x300, 16, 1}, {0x61, 1, 1}}));
   EXPECT_EQ(TakeAccesses().size(), 2u);
+}
+
+// A thread's port access comes from its first call, whichever it is: every
+// exported function that touches the board asks for the window before its
+// first access, and those that touch none ask for nothing.
+TEST_F(HwBackendTest, EveryExportedFunctionIsAFitFirstCallOfAThread) {
+  grant = true;
+  static int16_t buffer[8];
+  static const uint16_t channels[2] = {5, 6};
+  static const int16_t values[2] = {0, 1};
+  struct Case {
+    const char *name;
+    void (*call)();
+    std::optional<Access> first;  // none: no permission asked, no port touched
+  };
+  const Case cases[] = {
+      {"SetBaseAddressVelk", [] { SetBaseAddressVelk(0x300); }, std::nullopt},
+      {"TestVelk", [] { TestVelk(); }, In16(0x302, 0xF123)},
+      {"InitVelk", [] { InitVelk(); }, Out8(0x30E, 0x30)},
+      {"IRQVelk", [] { IRQVelk(0); }, std::nullopt},
+      {"SetADGainVelk", [] { SetADGainVelk(2); }, Out16(0x302, 0xA0)},
+      {"SetTimerVelk", [] { SetTimerVelk(2, 3, 500); }, Out8(0x30E, 0xB6)},
+      {"StopTimerVelk", [] { StopTimerVelk(2); }, Out8(0x30E, 0xB0)},
+      {"ADWaitReadVelk", [] { ADWaitReadVelk(5); }, In16(0x300, 0x80)},
+      {"SetADChanVelk", [] { SetADChanVelk(0); }, Out16(0x302, 0xA0)},
+      {"ADVelk", [] { ADVelk(); }, Out16(0x300, 0xFFFF)},
+      {"ADChanVelk", [] { ADChanVelk(3); }, Out16(0x302, 0xA3)},
+      {"ADChansVelk", [] { ADChansVelk(buffer, channels, 2); }, Out16(0x302, 0xA5)},
+      {"ADChanMultiVelk", [] { ADChanMultiVelk(buffer, 2, 7, 500); }, Out16(0x302, 0xA7)},
+      {"ADChansMultiVelk", [] { ADChansMultiVelk(buffer, 2, channels, 2, 500); },
+       Out8(0x30E, 0x34)},
+      {"DigInVelk", [] { DigInVelk(); }, In8(0x304, 0xA5)},
+      {"DigOutVelk", [] { DigOutVelk(0x12); }, Out8(0x304, 0x12)},
+      {"DAVelk", [] { DAVelk(-1); }, Out16(0x306, 0x07FF)},
+      {"DAMultiVelk", [] { DAMultiVelk(values, 2); }, Out16(0x306, 0x0800)},
+      {"ADChanMultiSyncVelk",
+       [] {
+         data_alternates = true;
+         ADChanMultiSyncVelk(buffer, 2, 9, 500, 1, 0);
+         data_alternates = false;
+       },
+       Out16(0x302, 0xA9)},
+      {"ADChanMultiFastVelk", [] { ADChanMultiFastVelk(buffer, 2, 4); }, Out8(0x302, 0xA4)},
+  };
+  for (const Case &c : cases) {
+    OnFreshThread(c.call);
+    const std::vector<PermissionRequest> asked = TakeRequests();
+    const std::vector<Access> made = TakeAccesses();
+    if (!c.first) {
+      EXPECT_TRUE(asked.empty()) << c.name;
+      EXPECT_TRUE(made.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(asked, (std::vector<PermissionRequest>{{0x300, 16, 1}, {0x61, 1, 1}})) << c.name;
+    ASSERT_FALSE(made.empty()) << c.name << " made no port access";
+    EXPECT_EQ(made.front(), *c.first) << c.name;
+  }
 }
 
 }  // namespace
