@@ -120,6 +120,13 @@ void velk_sim_set_interrupts(int enabled);
  * and 3 periodic, modes 0 and 4 firing once, modes 1 and 5 waiting for a gate
  * trigger that never comes. Counters 0 and 2 count the input clock; counter 1
  * counts the pulses of counter 0, and each of its pulses starts a conversion.
+ * A count takes effect on the first input edge after the write that completes
+ * it (an edge at the very nanosecond of the write has passed), and the
+ * counter pulses count input edges after that edge: counter 2 loaded in mode 0
+ * with 3 at 1000 ns on a 1 MHz clock reaches its terminal count at 5000 ns.
+ * Input edge m of a clock of f Hz falls at m / f seconds, rounded up to the
+ * nanosecond. When one bus operation lasts several pacer periods, every tick
+ * inside it still starts its own conversion at the tick's time.
  * With the library's pacer (counter 0 loaded with 4, counter 1 with the
  * divisor d) a conversion starts every 4 * d input clocks: 5 kHz for d = 500.
  *

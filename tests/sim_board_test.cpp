@@ -437,6 +437,74 @@ TEST_F(BoardTest, CountersShowTheirModeCountAndRun) {
   EXPECT_EQ(velk_sim_get_counter(0, nullptr), -1);
 }
 
+// Simulated time, in bus cycles of 1 ns from now, until done() holds.
+uint64_t TimeWhen(const std::function<bool()> &done) {
+  EXPECT_EQ(velk_sim_set_bus_cycle_ns(1), 0);
+  for (int cycles = 0; !done() && cycles < 100000; ++cycles)
+    DigInVelk();
+  return velk_sim_time_ns();
+}
+
+// A count takes effect on the first clock edge after the write that completes
+// it (an edge at the very nanosecond of the write has passed), and a counter
+// pulses count input edges later. Counter 1 counts counter 0's pulses the same
+// way. Counter 2 in mode 0 shows its terminal count; the pacer, its first
+// conversion (conversion time 0).
+TEST_F(BoardTest, CountersTakeANewCountOnTheNextInputEdge) {
+  struct Case {
+    const char *name;
+    uint32_t clock_hz;
+    uint32_t bus_ns;  // SetTimerVelk makes 4 accesses: the count is complete at 4 bus cycles
+    uint16_t count;
+    uint64_t terminal_ns;
+  };
+  const Case cases[] = {
+      {"written on edge 1", 1000000, 250, 3, 5000},
+      {"written just before edge 1", 1000000, 249, 3, 4000},
+      {"written just after edge 1", 1000000, 251, 3, 5000},
+      {"3 MHz, written on edge 3", 3000000, 250, 2, 2000},
+      {"3 MHz, between edges", 3000000, 250, 1, 1667},
+  };
+  for (const Case &c : cases) {
+    velk_sim_reset();
+    velk_sim_trace_enable(0);
+    ASSERT_EQ(velk_sim_set_clock_hz(c.clock_hz), 0);
+    ASSERT_EQ(velk_sim_set_bus_cycle_ns(c.bus_ns), 0);
+    SetTimerVelk(2, 0, c.count);
+    const uint64_t terminal = TimeWhen([] {
+      velk_sim_counter state{};
+      velk_sim_get_counter(2, &state);
+      return state.running == 0;
+    });
+    EXPECT_EQ(terminal, c.terminal_ns) << c.name;
+  }
+
+  // Counter 0 loaded at 1000 ns (on edge 1) pulses at edges 6, 10, 14, ...
+  struct PacerCase {
+    const char *name;
+    unsigned cycles_between;  // bus cycles of 250 ns between the two counters' loads
+    uint16_t divisor;
+    uint64_t first_conversion_ns;
+  };
+  const PacerCase pacer_cases[] = {
+      {"counter 1 loaded before any pulse", 0, 3, 18000},
+      {"loaded after pulse 1", 20, 1, 14000},
+      {"loaded on pulse 2", 32, 1, 18000},
+  };
+  for (const PacerCase &c : pacer_cases) {
+    velk_sim_reset();
+    velk_sim_trace_enable(0);
+    ASSERT_EQ(velk_sim_set_clock_hz(1000000), 0);
+    ASSERT_EQ(velk_sim_set_bus_cycle_ns(250), 0);
+    velk_sim_set_conversion_ns(0);
+    SetTimerVelk(0, 2, 4);
+    for (unsigned i = 0; i < c.cycles_between; ++i)
+      DigInVelk();
+    SetTimerVelk(1, 2, c.divisor);
+    EXPECT_EQ(TimeWhen([] { return velk_sim_conversions() > 0; }), c.first_conversion_ns) << c.name;
+  }
+}
+
 // Counters 0 and 1 programmed by the application pace the converter too;
 // results nobody reads are overwritten, the newest winning.
 TEST_F(BoardTest, PacerProgrammedByTheApplicationConvertsUntilStopped) {
@@ -738,6 +806,206 @@ TEST_F(BoardTest, ResetBringsEverySettingBack) {
     ASSERT_EQ(velk_sim_get_counter(n, &counter), 0);
     EXPECT_EQ(counter.count, 0u);
     EXPECT_EQ(counter.running, 0);
+  }
+}
+
+// velk_sim_reset gives the state the header documents, whatever came before.
+TEST_F(BoardTest, ResetGivesTheDocumentedState) {
+  auto disturb = [] {
+    velk_sim_reset();
+    const velk_sim_signal square = {VELK_SIM_SQUARE, 1.0, 3.0, 0.5, 90.0, 0.2};
+    for (uint16_t ch = 0; ch < 16; ++ch)
+      velk_sim_set_signal(ch, &square);
+    velk_sim_set_seed(99);
+    velk_sim_set_bus_cycle_ns(700);
+    velk_sim_set_conversion_ns(2500);
+    velk_sim_set_clock_hz(3000000);
+    velk_sim_loop_analog(8);
+    velk_sim_loop_digital(1);
+    velk_sim_set_digital_input(0x11);
+    SetBaseAddressVelk(0x280);
+    IRQVelk(1);
+    SetADGainVelk(3);
+    SetADChanVelk(6);
+    DAVelk(100);
+    DigOutVelk(0x3C);
+    SetTimerVelk(0, 2, 4);
+    SetTimerVelk(1, 2, 10);
+    SetTimerVelk(2, 3, 7);
+    ADChanVelk(1);  // a result left in the data register
+    velk_sim_set_faults(VELK_SIM_FAULT_NEVER_READY);
+    velk_sim_script_default(0x300, 0x80);
+    velk_sim_trace_enable(0);
+    velk_sim_set_interrupts(0);
+  };
+  struct Case {
+    const char *name;
+    std::function<int64_t()> observe;
+    int64_t documented;
+  };
+  const Case cases[] = {
+      {"time 0", [] { return int64_t(velk_sim_time_ns()); }, 0},
+      {"control register 0", [] { return int64_t(velk_sim_control_register()); }, 0},
+      {"D/A word 0x0800", [] { return int64_t(velk_sim_da_word()); }, 0x0800},
+      {"digital output 0", [] { return int64_t(velk_sim_digital_output()); }, 0},
+      {"digital input 0xA5, no digital loopback", [] { return int64_t(DigInVelk()); }, 0xA5},
+      {"no analog loopback: channel 8 at -3.5 V",
+       [] {
+         DAVelk(2047);
+         return int64_t(ADChanVelk(8));
+       },
+       -1434},
+      {"bus cycle 1000 ns",
+       [] {
+         DigInVelk();
+         return int64_t(velk_sim_time_ns());
+       },
+       1000},
+      {"conversion time 4000 ns: ready at the 4th status read",
+       [] {
+         ADVelk();
+         return int64_t(velk_sim_count(VELK_SIM_READ16, 0x300));
+       },
+       4},
+      {"clock 10 MHz: count 500 gives 20 kHz",
+       [] {
+         SetTimerVelk(2, 3, 500);
+         velk_sim_counter state{};
+         velk_sim_get_counter(2, &state);
+         return int64_t(state.output_hz);
+       },
+       20000},
+      {"counters unprogrammed",
+       [] {
+         int64_t programmed = 0;
+         for (uint16_t n = 0; n < 3; ++n) {
+           velk_sim_counter state{};
+           velk_sim_get_counter(n, &state);
+           programmed += state.mode + state.count + state.running;
+         }
+         return programmed;
+       },
+       0},
+      {"no result ready", [] { return int64_t(ADWaitReadVelk(1)); }, 0x7FFF},
+      {"data register 0xF000 (sample 0), no fault",
+       [] {
+         int16_t sample = 1;
+         ADChanMultiFastVelk(&sample, 1, 0);
+         return int64_t(sample);
+       },
+       0},
+      {"no fault, no script: channel 15 converts", [] { return int64_t(ADChanVelk(15)); }, 1434},
+      {"library base 0x300",
+       [] {
+         DigOutVelk(1);
+         return int64_t(velk_sim_count(VELK_SIM_WRITE8, 0x304));
+       },
+       1},
+      {"library control byte 0x90",
+       [] {
+         ADChanVelk(3);
+         return int64_t(velk_sim_control_register());
+       },
+       0x93},
+      {"interrupt policy 0",
+       [] {
+         int16_t sample;
+         ADChanMultiVelk(&sample, 1, 8, 500);
+         return int64_t(velk_sim_count(VELK_SIM_IRQ_OFF, 0));
+       },
+       1},
+      {"tracing on, trace and counts empty",
+       [] {
+         const int64_t before =
+             int64_t(velk_sim_trace_count() + velk_sim_count(VELK_SIM_READ8, 0x304));
+         DigInVelk();
+         return before * 10 + int64_t(velk_sim_trace_count());
+       },
+       1},
+      {"interrupts on", [] { return int64_t(velk_sim_interrupts_enabled()); }, 1},
+  };
+  for (const Case &c : cases) {
+    disturb();
+    velk_sim_reset();
+    EXPECT_EQ(c.observe(), c.documented) << c.name;
+  }
+
+  // The signals of the table, and noise seed 1.
+  const velk_sim_signal table[16] = {
+      {VELK_SIM_SINE, 4.0, 50.0, 0.0, 0.0, 0.0},    {VELK_SIM_SINE, 2.0, 1000.0, 0.0, 0.0, 0.0},
+      {VELK_SIM_SQUARE, 3.0, 10.0, 0.0, 0.0, 0.0},  {VELK_SIM_TRIANGLE, 3.0, 20.0, 0.0, 0.0, 0.0},
+      {VELK_SIM_SAWTOOTH, 3.0, 5.0, 0.0, 0.0, 0.0}, {VELK_SIM_SINE, 1.0, 50.0, 0.0, 0.0, 0.05},
+      {VELK_SIM_SINE, 4.5, 0.5, 0.0, 0.0, 0.0},     {VELK_SIM_DC, 0.0, 0.0, 0.0, 0.0, 0.01},
+      {VELK_SIM_DC, 0.0, 0.0, -3.5, 0.0, 0.0},      {VELK_SIM_DC, 0.0, 0.0, -2.5, 0.0, 0.0},
+      {VELK_SIM_DC, 0.0, 0.0, -1.5, 0.0, 0.0},      {VELK_SIM_DC, 0.0, 0.0, -0.5, 0.0, 0.0},
+      {VELK_SIM_DC, 0.0, 0.0, 0.5, 0.0, 0.0},       {VELK_SIM_DC, 0.0, 0.0, 1.5, 0.0, 0.0},
+      {VELK_SIM_DC, 0.0, 0.0, 2.5, 0.0, 0.0},       {VELK_SIM_DC, 0.0, 0.0, 3.5, 0.0, 0.0},
+  };
+  disturb();
+  velk_sim_reset();
+  for (uint16_t ch = 0; ch < 16; ++ch) {
+    velk_sim_signal signal;
+    ASSERT_EQ(velk_sim_get_signal(ch, &signal), 0);
+    const velk_sim_signal &expected = table[ch];
+    EXPECT_EQ(signal.wave, expected.wave) << "channel " << ch;
+    EXPECT_EQ(signal.amplitude_v, expected.amplitude_v) << "channel " << ch;
+    EXPECT_EQ(signal.frequency_hz, expected.frequency_hz) << "channel " << ch;
+    EXPECT_EQ(signal.offset_v, expected.offset_v) << "channel " << ch;
+    EXPECT_EQ(signal.phase_deg, expected.phase_deg) << "channel " << ch;
+    EXPECT_EQ(signal.noise_v, expected.noise_v) << "channel " << ch;
+  }
+  auto noisy_block = [] {
+    std::vector<int16_t> block(32);
+    EXPECT_EQ(ADChanMultiVelk(block.data(), 32, 5, 500), 0);
+    return block;
+  };
+  const std::vector<int16_t> after_reset = noisy_block();
+  velk_sim_reset();
+  velk_sim_set_seed(1);
+  EXPECT_EQ(noisy_block(), after_reset) << "the noise starts from seed 1";
+}
+
+// Where one bus access lasts several pacer periods, every tick inside it
+// starts a conversion at the tick's own time, sampling the signal then; each
+// that ends before the next tick (or with it) delivers, the newest winning.
+TEST_F(BoardTest, PacerTicksInsideOneSlowAccessEachConvert) {
+  struct Case {
+    uint32_t conversion_ns;
+    uint64_t conversions_in_first_access;
+    uint64_t conversions_after_read;
+    int started_us;  // when the conversion read started: -1 for none (time-out)
+  };
+  // The pacer ticks every 4 us from 15.1 us; the slow accesses end at 31, 51 and 71 us.
+  const Case cases[] = {
+      {1000, 4, 14, 67},
+      {4000, 3, 13, 63},  // ends on the next tick: still delivered
+      {4001, 0, 0, -1},   // every conversion abandoned by the next tick
+  };
+  // A recording that gives every microsecond its own code: (i - 50) * 20 mV.
+  std::vector<double> volts(100);
+  for (size_t i = 0; i < volts.size(); ++i)
+    volts[i] = (static_cast<double>(i) - 50) * 0.02;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "conversion " << c.conversion_ns << " ns");
+    velk_sim_reset();
+    velk_sim_trace_enable(0);
+    ASSERT_EQ(velk_sim_set_waveform(6, volts.data(), volts.size(), 1e6), 0);
+    SetADChanVelk(6);        // 3 us
+    SetTimerVelk(0, 2, 4);   // loaded at 7 us: counter 0 pulses every 400 ns from 7.5 us
+    SetTimerVelk(1, 2, 10);  // loaded at 11 us: first tick at 15.1 us
+    velk_sim_set_conversion_ns(c.conversion_ns);
+    ASSERT_EQ(velk_sim_set_bus_cycle_ns(20000), 0);
+    DigInVelk();
+    EXPECT_EQ(velk_sim_time_ns(), 31000u);
+    EXPECT_EQ(velk_sim_conversions(), c.conversions_in_first_access);
+    EXPECT_EQ(velk_sim_overruns(),
+              c.conversions_in_first_access > 0 ? c.conversions_in_first_access - 1 : 0);
+    const int16_t sample = ADWaitReadVelk(1);  // status at 51 us, data at 71 us
+    EXPECT_EQ(velk_sim_conversions(), c.conversions_after_read);
+    if (c.started_us < 0)
+      EXPECT_EQ(sample, kTimeout);
+    else
+      EXPECT_EQ(sample, Code(volts[static_cast<size_t>(c.started_us)], 1));
   }
 }
 
