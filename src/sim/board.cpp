@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velk::sim {
 
@@ -24,6 +26,46 @@ uint16_t DataWord(double volts, unsigned gain_code) {
 }  // namespace
 
 constinit Board board;
+
+namespace {
+
+// An environment variable, ignored in secure-execution mode where the C library
+// can tell.
+const char *Variable(const char *name) {
+#ifdef __GLIBC__
+  return secure_getenv(name);
+#else
+  return std::getenv(name);
+#endif
+}
+
+// The state an application leaves the board in, written at exit to the file
+// VELK_SIM_EXIT_STATE names (appended; nothing without the variable, or in
+// secure-execution mode). Defined after the board, so destroyed before it.
+struct ExitState {
+  constexpr ExitState() = default;
+  ExitState(const ExitState &) = delete;
+  ExitState &operator=(const ExitState &) = delete;
+  ~ExitState() {
+    const char *path = Variable("VELK_SIM_EXIT_STATE");
+    if (path == nullptr || *path == '\0') return;
+    std::FILE *out = std::fopen(path, "a");
+    if (out == nullptr) return;
+    std::fprintf(out, "time_ns %llu\nconversions %llu\n",
+                 static_cast<unsigned long long>(board.Now()),
+                 static_cast<unsigned long long>(board.Conversions()));
+    for (unsigned n = 0; n < CounterTimer::kCounters; ++n) {
+      const CounterState counter = board.Counter(n);
+      std::fprintf(out, "counter %u mode %u count %lu running %d\n", n, unsigned{counter.mode},
+                   static_cast<unsigned long>(counter.count), counter.running ? 1 : 0);
+    }
+    std::fclose(out);
+  }
+};
+
+constinit ExitState exit_state;
+
+}  // namespace
 
 void Board::Reset() {
   *this = Board();

@@ -122,11 +122,41 @@ class Samples(unittest.TestCase):
         self.assertEqual({int(r["code"]) for r in samples[::3]}, {code_of(-3.5, 1)})
 
     def test_rate_and_clock_give_the_divisor(self):
-        result = json.loads(ok(self, "acquire", "-n", "2", "--clock", "4000000", "--rate",
-                               "1000", "--format", "json"))
-        self.assertEqual(result["divisor"], 1000)
-        self.assertEqual(result["rate_hz"], 1000)
-        self.assertEqual([r["time_s"] for r in result["rows"]], [0, 0.001])
+        # The nearest divisor: clock / (4 * rate), rounded.
+        cases = [(["--clock", "4000000", "--rate", "1000"], 1000),
+                 (["--rate", "6000"], 417),   # 416.67
+                 (["--rate", "7000"], 357),   # 357.14
+                 (["--rate", "4000.5"], 625)]  # 624.92
+        for args, divisor in cases:
+            with self.subTest(args=args):
+                result = json.loads(ok(self, "acquire", "-n", "2", *args, "--format", "json"))
+                clock = result["clock_hz"]
+                self.assertEqual(result["divisor"], divisor)
+                self.assertAlmostEqual(result["rate_hz"], clock / (4 * divisor), places=6)
+                self.assertEqual([r["time_s"] for r in result["rows"]],
+                                 [0, float("%.10g" % (4 * divisor / clock))])
+
+    def test_subcommands_leave_the_pacer_stopped(self):
+        # The simulated library writes the board's state at exit: counter 0
+        # stopped means no conversion is paced any more. A counter the user
+        # programs keeps running, as the timer subcommand says.
+        cases = [(["read", "--wait", "--divisor", "500", "-n", "3"], 0, 0),
+                 (["read", "--wait", "--rate", "3000", "--budget", "1"], 1, 0),
+                 (["acquire", "-n", "5"], 0, 0),
+                 (["acquire", "-c", "0-3", "-n", "5"], 0, 0),
+                 (["acquire", "--divisor", "5", "-n", "2"], 1, 0),
+                 (["trigger", "-n", "5"], 0, 0),
+                 (["trigger", "-c", "12", "--divisor", "10"], 1, 0),
+                 (["demo"], 0, 0),
+                 (["timer", "0", "--count", "4"], 0, 1)]
+        for args, status, running in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "state")
+                result = run(*args, env={"VELK_SIM_EXIT_STATE": path})
+                self.assertEqual(result.returncode, status, result.stderr.decode())
+                with open(path) as f:
+                    state = {" ".join(line.split()[:2]): line.split() for line in f}
+                self.assertEqual(state["counter 0"][7], str(running), state["counter 0"])
 
     def test_trigger_starts_past_the_level(self):
         cases = [
@@ -216,6 +246,13 @@ class Outputs(unittest.TestCase):
                          ("2", "set", "3", "10000"))
         self.assertEqual((float(row["rate_hz"]), row["running"]), (1000, "1"))
         self.assertEqual(float(row["output_hz"]), 1000)
+        # The nearest count: clock / rate, rounded.
+        for rate, count in (("6000", 1667), ("7000", 1429), ("2999.9", 3333)):
+            with self.subTest(rate=rate):
+                (row,) = rows(ok(self, "timer", "2", "--rate", rate))
+                self.assertEqual(int(row["count"]), count)
+                self.assertAlmostEqual(float(row["rate_hz"]), 1e7 / count, places=4)
+                self.assertAlmostEqual(float(row["output_hz"]), 1e7 / count, places=4)
         (row,) = rows(ok(self, "timer", "0", "--mode", "2", "--count", "65536", "--clock", "65536"))
         self.assertEqual((row["count"], float(row["output_hz"])), ("65536", 1))
         (row,) = rows(ok(self, "timer", "2", "--mode", "0", "--count", "100"))
