@@ -5,6 +5,9 @@ import numpy as np
 import pytest
 
 import velkio
+import velkio.bench
+from conftest import (DATA_PORT, DC_MINUS_3V5, DC_PLUS_3V5, SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5,
+                      STATUS_PORT, data_word)
 
 
 def misaligned_int16(size):
@@ -97,3 +100,102 @@ def test_arguments_are_passed_as_given(board, bench):
     board.SetADGainVelk(6)
     board.SetADChanVelk(0x13)
     assert bench.control_register() == 0x80 | 2 << 4 | 3
+
+
+W8 = velkio.bench.Op.WRITE8
+W16 = velkio.bench.Op.WRITE16
+IRQ_OFF = velkio.bench.Op.IRQ_OFF
+R16 = velkio.bench.Op.READ16
+
+
+def square_through_full_scale(bench, channel):
+    """A 1 kHz square of 6 V on channel: its samples jump between -2048 and
+    2047, so they cross every level the library can clamp to."""
+    bench.set_signal(channel, velkio.bench.Signal(velkio.bench.Wave.SQUARE, 6.0, 1000.0))
+
+
+def after(*steps):
+    """Runs steps and gives the result of the last."""
+    return steps[-1]
+
+
+# The smallest and largest value of every integer argument (and of every
+# entry of a list), each accepted and passed on unchanged: what the library
+# makes of it shows on the board. Block counts are the exception: their largest
+# value would need a buffer of 2^32 samples (0 is tested with the blocks).
+EXTREMES = [
+    pytest.param(lambda b, bench: after(b.SetBaseAddressVelk(0), b.DigOutVelk(1), bench.trace()),
+                 [(W8, 0x0004, 1)], id="base 0"),
+    pytest.param(lambda b, bench: after(b.SetBaseAddressVelk(0xFFFF), b.DigOutVelk(1),
+                                        bench.trace()),
+                 [(W8, 0x0003, 1)], id="base 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.IRQVelk(0), b.ADChanMultiVelk(1, 15, 500),
+                                        bench.count(IRQ_OFF)), 1, id="enable 0"),
+    pytest.param(lambda b, bench: after(b.IRQVelk(0xFFFF), b.ADChanMultiVelk(1, 15, 500),
+                                        bench.count(IRQ_OFF)), 0, id="enable 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.SetADGainVelk(0), bench.control_register()), 0x80,
+                 id="gain 0"),
+    pytest.param(lambda b, bench: after(b.SetADGainVelk(0xFFFF), bench.control_register()), 0xB0,
+                 id="gain 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.SetADChanVelk(0), bench.control_register()), 0x90,
+                 id="channel 0"),
+    pytest.param(lambda b, bench: after(b.SetADChanVelk(0xFFFF), bench.control_register()), 0x9F,
+                 id="channel 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.SetTimerVelk(0, 0, 0), bench.get_counter(0)),
+                 velkio.bench.Counter(0, 65536, True, 0.0), id="counter, mode and count 0"),
+    pytest.param(lambda b, bench: after(b.SetTimerVelk(2, 0xFFFF, 0xFFFF), bench.get_counter(2)),
+                 velkio.bench.Counter(3, 65535, True, 10e6 / 65535),
+                 id="mode and count 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.SetTimerVelk(0xFFFF, 2, 4), bench.trace()), [],
+                 id="counter 0xFFFF, refused by the library"),
+    pytest.param(lambda b, bench: after(b.StopTimerVelk(0), bench.trace()), [(W8, 0x30E, 0x30)],
+                 id="stop counter 0"),
+    pytest.param(lambda b, bench: after(b.StopTimerVelk(0xFFFF), bench.trace()),
+                 [(W8, 0x30E, 0xF0)], id="stop counter 0xFFFF"),
+    pytest.param(lambda b, bench: after(bench.script(STATUS_PORT, [0, 0, 0x80]),
+                                        bench.script(DATA_PORT, [data_word(5)]),
+                                        b.ADWaitReadVelk(0), bench.count(R16, STATUS_PORT)), 3,
+                 id="budget 0"),
+    pytest.param(lambda b, bench: after(bench.script(STATUS_PORT, [0, 0, 0x80]),
+                                        bench.script(DATA_PORT, [data_word(5)]),
+                                        b.ADWaitReadVelk(2**32 - 1)), 5, id="budget 2^32-1"),
+    pytest.param(lambda b, bench: b.ADChanVelk(0xFFFF), SAMPLE_PLUS_3V5, id="ADChanVelk 0xFFFF"),
+    pytest.param(lambda b, bench: b.ADChansVelk([0xFFFF, 0, DC_MINUS_3V5])[[0, 2]].tolist(),
+                 [SAMPLE_PLUS_3V5, SAMPLE_MINUS_3V5], id="channel list entries 0 and 0xFFFF"),
+    pytest.param(lambda b, bench: after(bench.trace_enable(False),
+                                        set(b.ADChansVelk([DC_PLUS_3V5] * 65535).tolist())),
+                 {SAMPLE_PLUS_3V5}, id="channel list of 65535"),
+    pytest.param(lambda b, bench: after(b.ADChanMultiVelk(2, 0xFFFF, 0xFFFF).tolist()),
+                 [SAMPLE_PLUS_3V5] * 2, id="paced channel and divisor 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.ADChanMultiVelk(1, 0, 0), bench.get_counter(1).count),
+                 65536, id="paced divisor 0"),
+    pytest.param(lambda b, bench: b.ADChansMultiVelk(1, [0xFFFF, DC_MINUS_3V5], 0xFFFF).tolist(),
+                 [[SAMPLE_PLUS_3V5, SAMPLE_MINUS_3V5]], id="scans, list entry and divisor 0xFFFF"),
+    pytest.param(lambda b, bench: after(square_through_full_scale(bench, 3),
+                                        b.ADChanMultiSyncVelk(1, 3, 10, 0xFFFF, 32767)[0]),
+                 2047, id="rising 0xFFFF, level 32767"),
+    pytest.param(lambda b, bench: after(square_through_full_scale(bench, 3),
+                                        b.ADChanMultiSyncVelk(1, 3, 0, 0, -32768)[0]),
+                 -2048, id="falling 0, level -32768, divisor 0"),
+    pytest.param(lambda b, bench: after(b.ADChanMultiFastVelk(1, 0xFFFF),
+                                        bench.control_register()), 0x9F,
+                 id="burst channel 0xFFFF"),
+    pytest.param(lambda b, bench: after(b.DAVelk(-32768), bench.da_word()), 0x8800,
+                 id="output -32768"),
+    pytest.param(lambda b, bench: after(b.DAVelk(32767), bench.da_word()), 0x87FF,
+                 id="output 32767"),
+    pytest.param(lambda b, bench: after(b.DAMultiVelk([-32768, 32767]),
+                                        [e for e in bench.trace() if e.op == W16]),
+                 [(W16, 0x306, 0x8800), (W16, 0x306, 0x87FF)], id="output values"),
+    pytest.param(lambda b, bench: after(b.DigOutVelk(0), bench.digital_output()), 0,
+                 id="digital 0"),
+    pytest.param(lambda b, bench: after(b.DigOutVelk(0xFFFF), bench.digital_output()), 0xFF,
+                 id="digital 0xFFFF"),
+]
+
+
+@pytest.mark.parametrize("call, seen", EXTREMES)
+def test_extreme_arguments_are_accepted_and_passed_on(board, bench, call, seen):
+    bench.set_digital_input(0x5A)  # so a digital output of 0 is the write's, not a reset's
+    bench.trace_clear()
+    assert call(board, bench) == seen

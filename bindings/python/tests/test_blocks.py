@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velkio
+import velkio.bench
 from conftest import (DATA_PORT, DC_MINUS_3V5, DC_PLUS_3V5, SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5,
                       STATUS_PORT, data_word)
 
@@ -167,3 +168,82 @@ class TestTimeouts:
         with pytest.raises(velkio.TimeoutError) as raised:
             board.ADChansVelk([DC_PLUS_3V5, DC_MINUS_3V5, DC_PLUS_3V5, DC_MINUS_3V5])
         assert raised.value.samples.tolist() == [SAMPLE_PLUS_3V5, SAMPLE_MINUS_3V5]
+
+
+def leave_a_result(board, bench):
+    board.ADChanVelk(DC_PLUS_3V5)  # the data register holds its result
+
+
+def square_on_channel_3(board, bench):
+    bench.set_signal(3, velkio.bench.Signal(velkio.bench.Wave.SQUARE, 6.0, 1000.0))
+
+
+# Every block function, its call into out=, and the samples it stores there.
+OUT_CALLS = {
+    "ADChansVelk": (None, lambda b, out: b.ADChansVelk([DC_PLUS_3V5, DC_MINUS_3V5] * 2, out=out),
+                    [SAMPLE_PLUS_3V5, SAMPLE_MINUS_3V5] * 2),
+    "ADChanMultiVelk": (None, lambda b, out: b.ADChanMultiVelk(4, DC_MINUS_3V5, 500, out=out),
+                        [SAMPLE_MINUS_3V5] * 4),
+    "ADChansMultiVelk": (None, lambda b, out: b.ADChansMultiVelk(2, [DC_MINUS_3V5, DC_PLUS_3V5],
+                                                                 500, out=out),
+                         [SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5] * 2),
+    "ADChanMultiSyncVelk": (square_on_channel_3,
+                            lambda b, out: b.ADChanMultiSyncVelk(4, 3, 10, 1, 0, out=out),
+                            [2047] * 4),
+    "ADChanMultiFastVelk": (leave_a_result,
+                            lambda b, out: b.ADChanMultiFastVelk(4, DC_MINUS_3V5, out=out),
+                            [SAMPLE_PLUS_3V5] * 4),
+}
+
+
+@pytest.mark.parametrize("function", OUT_CALLS)
+def test_every_block_fills_out(board, bench, function):
+    setup, call, samples = OUT_CALLS[function]
+    if setup:
+        setup(board, bench)
+    out = np.full(len(samples), 7, dtype=np.int16)
+    assert call(board, out) is out
+    assert out.tolist() == samples
+
+
+def ready_times(bench, ready, data):
+    """The status port shows ready ready times, then never; the data port
+    gives data, then the board's words."""
+    bench.script_default(STATUS_PORT, 0)
+    bench.script(STATUS_PORT, [0x80] * ready)
+    bench.script(DATA_PORT, [data_word(s) for s in data])
+
+
+# Every block function that can time out, made to time out after storing some
+# samples: how the status and data ports answer, the call into out=, and the
+# samples stored before the time-out.
+TIMEOUT_CALLS = {
+    # One status read per sample: ready, ready, not ready.
+    "ADChansVelk": (lambda bench: bench.script(STATUS_PORT, [0x80, 0x80, 0x00]),
+                    lambda b, out: b.ADChansVelk([DC_PLUS_3V5, DC_MINUS_3V5] * 2, out=out), 4,
+                    [SAMPLE_PLUS_3V5, SAMPLE_MINUS_3V5]),
+    # A data word discarded first.
+    "ADChanMultiVelk": (lambda bench: ready_times(bench, 2, [0, 11, -22]),
+                        lambda b, out: b.ADChanMultiVelk(4, 3, 500, out=out), 4, [11, -22]),
+    # At divisor 15 each sample of a two-channel scan settles for one status
+    # read: ready for the first scan's wait and samples and the second's wait.
+    "ADChansMultiVelk": (lambda bench: ready_times(bench, 4, [0, 11, -22, 33]),
+                         lambda b, out: b.ADChansMultiVelk(3, [8, 15], 15, out=out), 6, [11, -22]),
+    # The search sees -5 then 5 (a rising crossing of 0), then one more sample.
+    "ADChanMultiSyncVelk": (lambda bench: ready_times(bench, 3, [0, -5, 5, 7]),
+                            lambda b, out: b.ADChanMultiSyncVelk(4, 3, 500, 1, 0, out=out), 4,
+                            [5, 7]),
+}
+
+
+@pytest.mark.parametrize("function", TIMEOUT_CALLS)
+def test_every_block_times_out_into_out(board, bench, function):
+    answer, call, size, stored = TIMEOUT_CALLS[function]
+    answer(bench)
+    out = np.full(size, 7, dtype=np.int16)
+    with pytest.raises(velkio.TimeoutError) as raised:
+        call(board, out)
+    assert raised.value.function == function
+    assert raised.value.samples.dtype == np.int16
+    assert raised.value.samples.tolist() == stored
+    assert out.tolist() == stored + [velkio.TIMEOUT_STATUS] * (size - len(stored))
