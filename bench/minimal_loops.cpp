@@ -170,7 +170,7 @@ bool Crosses(int16_t previous, int16_t current, bool rising, int16_t level) {
                                          uint8_t control, uint16_t divisor, bool rising,
                                          int16_t level) {
   const Ports ports(base);
-  level = std::clamp<int16_t>(level, -2047, 2046);
+  level = std::clamp<int16_t>(level, VELKIO_SAMPLE_MIN + 1, VELKIO_SAMPLE_MAX - 1);
   bench.Write16(ports.data, control);
   StartPacer(ports, divisor);
   InterruptsOff();

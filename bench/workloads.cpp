@@ -58,7 +58,7 @@ void ConverterReady() {
 // Channel 7 stays within a few codes of 0 V: a rising crossing of the highest
 // level never comes.
 constexpr uint16_t kQuietChannel = 7;
-constexpr int16_t kHighestLevel = 2046;
+constexpr int16_t kHighestLevel = VELKIO_SAMPLE_MAX - 1;
 
 // A 1 kHz sine on channel 0 rising through 0 V 10 microseconds in: its rising
 // crossing comes after a few samples.

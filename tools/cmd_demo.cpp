@@ -155,7 +155,7 @@ void TriggerStep(Session &session, double untriggered_start) {
 void AnalogOutputStep(Session &session) {
   const LibraryApi &lib = session.lib();
   const SimApi &sim = *session.sim();
-  const auto code = static_cast<int16_t>(std::lround(kOutputVolts / 10.0 * 2048));
+  const auto code = static_cast<int16_t>(std::lround(kOutputVolts / 10.0 * kCodesPerRange));
   Heading(5, "Analog output, read back through the loopback (DAVelk, ADChanVelk)");
   sim.velk_sim_loop_analog(kLoopChannel);
   lib.SetADGainVelk(0);  // +-10 V, the output's own range: a code reads back as itself
@@ -164,7 +164,7 @@ void AnalogOutputStep(Session &session) {
   std::printf("    DAVelk(%d): the output is at %s\n", code,
               Volts(sim.velk_sim_da_volts()).c_str());
   std::printf("    ADChanVelk(%u) at gain code 0 reads code %d (%s)\n", kLoopChannel, back,
-              Volts(back * 10.0 / 2048).c_str());
+              Volts(back * 10.0 / kCodesPerRange).c_str());
   Expect(back == code, "the analog output read back as " + std::to_string(back) + ", not " +
                            std::to_string(code));
 }

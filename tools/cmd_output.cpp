@@ -14,7 +14,7 @@ namespace velk::tool {
 namespace {
 
 // The analog output spans -10 V (code -2048) to +10 V * 2047/2048 (code 2047).
-constexpr double kOutputVoltsPerCode = 10.0 / 2048;
+constexpr double kOutputVoltsPerCode = 10.0 / kCodesPerRange;
 
 // --- ao -------------------------------------------------------------------
 
@@ -147,7 +147,8 @@ std::optional<Report> RunAnalogOutput(Session &session, const AnalogOutputOption
       session.ApplyGain();
     else
       lib.SetADGainVelk(0);
-    const double volts_per_code = (session.gain_given() ? session.RangeVolts() : 10.0) / 2048;
+    const double volts_per_code =
+        (session.gain_given() ? session.RangeVolts() : 10.0) / kCodesPerRange;
     if (const SimApi *sim = session.sim()) sim->velk_sim_loop_analog(channel);
     const int16_t code = lib.ADChanVelk(channel);
     if (code == kTimeoutSample)

@@ -29,6 +29,8 @@ inline constexpr int kMaxDivisor = 65536;  // loaded into the counter as 0
 inline constexpr uint32_t kMaxSamples = 10'000'000;
 inline constexpr uint32_t kSinglePollBudget = VELKIO_SINGLE_POLL_BUDGET;
 inline constexpr uint32_t kPacedPollBudget = VELKIO_PACED_POLL_BUDGET;
+// Codes from 0 V to the end of the input or output range.
+inline constexpr double kCodesPerRange = -double{VELKIO_SAMPLE_MIN};
 
 // A fault of the simulated board (velk_sim_set_faults), or none.
 enum class SimFault : unsigned {
@@ -76,7 +78,7 @@ class Session {
   // Sends --gain to the board (SetADGainVelk); nothing without it.
   void ApplyGain() const;
   // Volts of one code at the gain in force: (10 V / 2^gain) / 2048.
-  double VoltsPerCode() const { return RangeVolts() / 2048.0; }
+  double VoltsPerCode() const { return RangeVolts() / kCodesPerRange; }
   double RangeVolts() const { return 10.0 / (1u << gain()); }
 
   // The settings every report starts with.
