@@ -17,11 +17,11 @@
  *
  * The board a process leaves behind: when the environment variable
  * VELK_SIM_EXIT_STATE names a file (and the process is not in secure-execution
- * mode), the library appends the board's state to it as the process exits,
- * one "key value" line each: "time_ns T", "conversions N", then for counters
- * 0-2 "counter C mode M count N running R" (as velk_sim_get_counter gives
- * them). It shows, for an application or tool run on the simulated board,
- * what it left running, such as the pacer.
+ * mode), the library appends the board's state to it as the process exits
+ * (or the library is unloaded), one "key value" line each: "time_ns T",
+ * "conversions N", then for counters 0-2 "counter C mode M count N running R"
+ * (as velk_sim_get_counter gives them). It shows, for an application or tool
+ * run on the simulated board, what it left running, such as the pacer.
  */
 #ifndef VELKIO_SIM_H
 #define VELKIO_SIM_H
