@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct PermissionRequest {
   bool operator==(const PermissionRequest &) const = default;
 };
 
+void PrintTo(const PermissionRequest &r, std::ostream *os) {
+  *os << "ioperm(0x" << std::hex << r.from << ", " << std::dec << r.num << ", " << r.on << ")";
+}
+
 std::mutex requests_mutex;
 std::vector<PermissionRequest> requests;
 std::atomic<bool> grant{false};
@@ -43,6 +48,11 @@ struct Access {
   uint16_t value;
   bool operator==(const Access &) const = default;
 };
+
+void PrintTo(const Access &a, std::ostream *os) {
+  *os << (a.op == 'i' ? "in" : "out") << int{a.bits} << " 0x" << std::hex << a.port << " = 0x"
+      << a.value << std::dec;
+}
 constexpr size_t kMaxAccesses = 4096;
 Access accesses[kMaxAccesses];
 std::atomic<size_t> access_count{0};
