@@ -90,9 +90,11 @@ extern "C" {
 /* Ordinal 1. Moves the board to the ports base, base+2, ..., base+14
  * (computed modulo 2^16). Touches no port and does not initialise the board
  * at the new address; the control byte and interrupt policy are kept. The
- * hardware library cannot reach a board at 0xFFF9, 0xFFFD or 0xFFFF (a 16-bit
- * register at port 0xFFFF faults on x86): there it acts as without port
- * permission. */
+ * hardware library never drives the motherboard's own ports: a base whose 16
+ * ports overlap 0x000-0x0FF or 0xCF8-0xCFF (base below 0x100, or 0xCE9 to
+ * 0xCFF), or run past port 0xFFFF (base above 0xFFF0), is refused, and the
+ * library then acts as without port permission (no port access: reads give
+ * 0, writes are dropped, waits time out). No ISA board decodes there. */
 void SetBaseAddressVelk(uint16_t base);
 
 /* Ordinal 2. Reads one data word (discarded), then the status word, with

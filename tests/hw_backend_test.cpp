@@ -257,33 +257,77 @@ TEST_F(HwBackendTest, MovingTheBoardMovesThePermission) {
                                                  Out16(0x286, 0x0800)}));
 }
 
-TEST_F(HwBackendTest, AWindowPastTheTopOfThePortSpaceWraps) {
+// Windows that reach into the motherboard's own ports (0x000-0x0ff, the PCI
+// configuration ports 0xcf8-0xcff) or past port 0xffff are refused: no ioperm
+// is asked, no port instruction runs, reads give 0 and waits time out.
+TEST_F(HwBackendTest, AWindowOnSystemPortsIsRefused) {
   grant = true;
-  SetBaseAddressVelk(0xFFF8);
-  base_seen = 0xFFF8;
-  OnFreshThread([] { DAVelk(0); });
-  EXPECT_EQ(TakeRequests(),
-            (std::vector<PermissionRequest>{{0xFFF8, 8, 1}, {0x0000, 8, 1}, {0x61, 1, 1}}));
-  EXPECT_EQ(TakeAccesses(), (std::vector<Access>{Out16(0xFFFE, 0x0800)}));
-}
-
-// At these bases a 16-bit register sits at port 0xFFFF, where a 16-bit access
-// faults whatever permission the thread holds: the board is treated as refused.
-TEST_F(HwBackendTest, ABaseWithAWordPortAt0xFFFFIsRefused) {
-  grant = true;
-  for (uint16_t base : {0xFFFF, 0xFFFD, 0xFFF9}) {
+  for (uint16_t base : {0x0000, 0x0060, 0x006E, 0x00F0, 0x00F8, 0x00FE, 0x0CE9, 0x0CF0, 0x0CF8,
+                        0x0CFF, 0xFFF1, 0xFFF8, 0xFFF9, 0xFFFD, 0xFFFF}) {
     SetBaseAddressVelk(base);
     base_seen = base;
     int16_t sample = 0;
+    uint16_t digital = 1;
+    int16_t block[2] = {7, 7};
     OnFreshThread([&] {
-      sample = ADVelk();
+      sample = ADChanVelk(3);
+      digital = DigInVelk();
+      DigOutVelk(0xFE);
       DAVelk(0);
-      DigOutVelk(1);
+      SetTimerVelk(2, 3, 100);
+      EXPECT_EQ(ADChanMultiVelk(block, 2, 0, 500), VELKIO_TIMEOUT_STATUS);
     });
     EXPECT_EQ(sample, VELKIO_TIMEOUT_STATUS) << "base 0x" << std::hex << base;
+    EXPECT_EQ(digital, 0) << "base 0x" << std::hex << base;
+    EXPECT_EQ(block[0], 7) << "base 0x" << std::hex << base;
     EXPECT_TRUE(TakeRequests().empty()) << "base 0x" << std::hex << base;
     EXPECT_TRUE(TakeAccesses().empty()) << "base 0x" << std::hex << base;
   }
+}
+
+// The windows next to the refused ones are driven as any other.
+TEST_F(HwBackendTest, TheWindowsBesideTheSystemPortsAreDriven) {
+  grant = true;
+  for (uint16_t base : {0x0100, 0x0CE8, 0x0D00, 0xFFF0}) {
+    SetBaseAddressVelk(base);
+    base_seen = base;
+    OnFreshThread([] { DAVelk(0); });
+    EXPECT_EQ(TakeRequests(), (std::vector<PermissionRequest>{{base, 16, 1}, {0x61, 1, 1}}))
+        << "base 0x" << std::hex << base;
+    EXPECT_EQ(TakeAccesses(),
+              (std::vector<Access>{Out16(static_cast<uint16_t>(base + 6), 0x0800)}));
+  }
+}
+
+// Moving from a driven window to a refused one gives the old window up and
+// asks for nothing more.
+TEST_F(HwBackendTest, MovingOntoSystemPortsGivesTheWindowUp) {
+  grant = true;
+  OnFreshThread([] {
+    DAVelk(0);
+    TakeRequests();
+    SetBaseAddressVelk(0x60);
+    base_seen = 0x60;
+    DAVelk(0);
+    EXPECT_EQ(DigInVelk(), 0);
+  });
+  EXPECT_EQ(TakeRequests(), (std::vector<PermissionRequest>{{0x300, 16, 0}}));
+  EXPECT_EQ(TakeAccesses(), (std::vector<Access>{Out16(0x306, 0x0800)}));
+}
+
+// The velkio tool relies on this: a block of 0 values obtains the thread's
+// permission for the window and makes no port access.
+TEST_F(HwBackendTest, AnEmptyOutputBlockOpensTheWindowOnly) {
+  grant = true;
+  OnFreshThread([] {
+    DAMultiVelk(nullptr, 0);
+    EXPECT_EQ(TakeRequests(), (std::vector<PermissionRequest>{{0x300, 16, 1}, {0x61, 1, 1}}));
+    grant = false;  // as after the tool has dropped its capability
+    DAVelk(0);
+    EXPECT_TRUE(TakeRequests().empty()) << "the window is not asked for again";
+  });
+  grant = true;
+  EXPECT_EQ(TakeAccesses(), (std::vector<Access>{Out16(0x306, 0x0800)}));
 }
 
 TEST_F(HwBackendTest, EveryThreadAsksForItself) {

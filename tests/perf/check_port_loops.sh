@@ -83,11 +83,14 @@ function hex(s,    i, n) {
 }
 
 # Successors within a function: the fall-through (a call returns to it) and a
-# branch target. A call target is reached but is another function.
+# branch target. A call target is reached but is another function; so is a
+# jump into a PLT stub (a tail call into another library), as a call there is.
 function successors(i, out,    m) {
   m = 0
   if (!ends[i] && i + 1 <= n && owner[i + 1] == owner[i]) out[++m] = i + 1
-  if (target[i] >= 0 && !is_call[i] && (target[i] in index_of)) out[++m] = index_of[target[i]]
+  if (target[i] >= 0 && !is_call[i] && (target[i] in index_of) &&
+      owner[index_of[target[i]]] !~ /@plt$/)
+    out[++m] = index_of[target[i]]
   return m
 }
 
