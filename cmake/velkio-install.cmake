@@ -32,6 +32,11 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/velkio.h" "${PROJECT_SOURCE_DIR}/in
 function(velkio_install_tool)
   if(TARGET velkio-tool)
     install(TARGETS velkio-tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+    # The build tree's RUNPATH goes: the installed tool loads its libraries
+    # from the install's library directory, found relative to itself.
+    get_target_property(tool_name velkio-tool OUTPUT_NAME)
+    install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool_name}\")"
+      COMPONENT tools)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL velkio_install_tool)

@@ -1,21 +1,22 @@
 #include "backend.h"
 
 #include <dlfcn.h>
-#include <sys/io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "access.h"
 #include "common.h"
+#include "core/x86/port_permission.h"
 
 namespace velk::tool {
 
 namespace {
 
-constexpr unsigned kWindowSize = VELKIO_PORT_WINDOW;
-constexpr uint16_t kDelayPort = VELKIO_DELAY_PORT;
 constexpr unsigned kCapSysRawio = 17;
 
 template <typename Function>
@@ -25,10 +26,9 @@ void Resolve(void *handle, const Backend &backend, const char *name, Function &f
   function = reinterpret_cast<Function>(symbol);
 }
 
-std::string LibraryFile(const std::string &soname) {
-  const char *dir = std::getenv(kLibraryDirVariable);
-  if (dir == nullptr || *dir == '\0') return soname;
-  return std::string(dir) + "/" + soname;
+bool IsFile(const std::string &path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The file the loader picked, found through one of its functions.
@@ -59,14 +59,8 @@ bool LockedDown() {
   return modes.find('[') != std::string::npos && modes.find("[none]") == std::string::npos;
 }
 
-int AskPorts(uint16_t first, unsigned count) {
-  if (ioperm(first, count, 1) != 0) return errno;
-  ioperm(first, count, 0);
-  return 0;
-}
-
 std::string PortRange(uint16_t base) {
-  return "ports " + Hex(base) + "-" + Hex(base + kWindowSize - 1u);
+  return "ports " + Hex(base) + "-" + Hex(base + x86::kPermissionWindowSize - 1u);
 }
 
 }  // namespace
@@ -75,9 +69,38 @@ Backend LoadBackend(BoardKind kind) {
   Backend backend;
   backend.kind = kind;
   backend.soname = kind == BoardKind::kSim ? "libvelkio-sim.so.1" : "libvelkio.so.1";
-  const std::string file = LibraryFile(backend.soname);
+
+  // With more privilege than its caller the tool takes code from its own
+  // installation only: no environment variable chooses a directory.
+  const std::string installed = InstalledLibraryDir() + "/" + backend.soname;
+  const char *dir = std::getenv(kLibraryDirVariable);
+  const bool dir_given = dir != nullptr && *dir != '\0';
+  std::string file;
+  std::string looked;
+  if (SecureExecution()) {
+    if (dir_given)
+      std::fprintf(stderr,
+                   "velkio: warning: %s is ignored: velkio runs with more privilege than its "
+                   "caller and loads its libraries from %s only\n",
+                   kLibraryDirVariable, InstalledLibraryDir().c_str());
+    file = installed;
+    looked = installed;
+  } else if (dir_given) {
+    file = std::string(dir) + "/" + backend.soname;
+    looked = file + " (" + kLibraryDirVariable + ")";
+  } else if (IsFile(installed)) {
+    file = installed;
+    looked = installed;
+  } else {
+    // Not installed beside the tool (a build tree): the loader's search path,
+    // which the build's RUNPATH leads to the built libraries.
+    file = backend.soname;
+    looked = installed + ", then the loader's search path";
+  }
   void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) Fail(std::string("cannot load the library: ") + dlerror());
+  if (handle == nullptr)
+    Fail("cannot load the library " + backend.soname + ": looked for " + looked + " (" + dlerror() +
+         ")");
   backend.path = file;
 
 #define VELKIO_TOOL_RESOLVE_LIBRARY(name) Resolve(handle, backend, #name, backend.lib.name);
@@ -94,8 +117,7 @@ Backend LoadBackend(BoardKind kind) {
 }
 
 void RequirePortAccess(uint16_t base) {
-  int error = AskPorts(base, kWindowSize);
-  if (error == 0) error = AskPorts(kDelayPort, 1);
+  const int error = x86::GrantWindow(base);
   if (error == 0) return;
 
   const std::string ports = PortRange(base);
@@ -110,9 +132,27 @@ void RequirePortAccess(uint16_t base) {
          "boot without lockdown, or use --board sim.");
   if (error == EPERM)
     Fail("no permission for " + ports +
-         ": the process lacks CAP_SYS_RAWIO; run velkio as root, or grant the capability with "
-         "'sudo setcap cap_sys_rawio+ep velkio'.");
+         ": velkio lacks CAP_SYS_RAWIO; install it from the Debian package and join the "
+         "group velkio (see 'The hardware board' in the README), or run it as root.");
   Fail("the kernel refused access to " + ports + " (" + std::strerror(error) + ").");
+}
+
+Backend OpenBoard(BoardKind kind, uint16_t base) {
+  if (kind == BoardKind::kSim) {
+    DropPrivilege();
+    return LoadBackend(kind);
+  }
+  // Refused bases are refused before any privilege is used.
+  RequireAllowedBase(base);
+  RequirePortAccess(base);
+  // The library asks for the window itself, on this thread, while the
+  // capability is still there: a block of no values opens the port bus and
+  // makes no port access. The permission then outlives the capability.
+  Backend backend = LoadBackend(kind);
+  backend.lib.SetBaseAddressVelk(base);
+  backend.lib.DAMultiVelk(nullptr, 0);
+  DropPrivilege();
+  return backend;
 }
 
 }  // namespace velk::tool

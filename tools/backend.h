@@ -1,5 +1,5 @@
 // The board behind the tool: the simulated or the hardware library, loaded at
-// run time by its SONAME, exactly as an application would load it.
+// run time, as an application would load it.
 #pragma once
 
 #include <cstdint>
@@ -52,16 +52,31 @@ struct Backend {
 };
 
 // The environment variable naming a directory to load the library from, in
-// place of the loader's search path.
+// place of the installed library directory. Ignored when the tool runs with
+// more privilege than its caller.
 inline constexpr const char *kLibraryDirVariable = "VELKIO_LIBDIR";
 
-// Loads the library for kind and resolves its functions. Throws Failure when
-// the library or one of its functions cannot be found.
+// Loads the library for kind and resolves its functions: from the directory in
+// VELKIO_LIBDIR, else from the installed library directory beside the tool,
+// else by SONAME through the loader's search path (the build tree's RUNPATH).
+// With more privilege than its caller, from the installed library directory
+// only. Throws Failure, saying where it looked, when the library or one of its
+// functions cannot be found.
 Backend LoadBackend(BoardKind kind);
 
-// Asks the kernel for the ports the hardware library will use (the board's 16
-// ports from base, and port 0x61) and gives them back at once. Throws Failure
-// with one sentence naming the cause and the remedy when they are refused.
+// Asks the kernel, through the hardware library's own permission rules, for
+// the ports the library will use (the board's 16 ports from base, and port
+// 0x61) and keeps them. Throws Failure with one sentence naming the cause and
+// the remedy when they are refused.
 void RequirePortAccess(uint16_t base);
+
+// Loads the library for kind, ready to drive the board at base on the calling
+// thread, and gives up any privilege the tool was started with, before the
+// tool opens any file its caller names. The simulated board: privilege dropped
+// first, then the library loaded. The hardware board: a base not allowed
+// (system ports, or not in the configuration) is refused before any privilege
+// is used; then the ports are asked for, the library loaded and its window
+// opened on this thread, and only then the privilege dropped. Throws Failure.
+Backend OpenBoard(BoardKind kind, uint16_t base);
 
 }  // namespace velk::tool

@@ -107,8 +107,7 @@ void PrepareAnalogOutput(AnalogOutputOptions &options) {
   if (options.code) options.values = {static_cast<int16_t>(*options.code)};
   if (options.volts) options.values = {OutputCode(*options.volts, "--volts")};
   if (!options.wave.shape.empty()) options.values = WaveValues(options.wave);
-  if (!options.file.empty()) options.values = FileValues(options.file);
-  if (options.readback && options.values.size() != 1)
+  if (options.readback && options.file.empty() && options.values.size() != 1)
     Misuse("--readback applies to one value, not a block");
 }
 
@@ -325,6 +324,12 @@ Command AddAnalogOutput(CLI::App &app) {
       ->type_name("CH");
   AddLeaveInterruptsOption(ao, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAnalogOutput(*options); };
+  command.read_inputs = [options] {
+    if (options->file.empty()) return;
+    options->values = FileValues(options->file);
+    if (options->readback && options->values.size() != 1)
+      Misuse("--readback applies to one value, not a block");
+  };
   command.run = [options](Session &session) { return RunAnalogOutput(session, *options); };
   return command;
 }

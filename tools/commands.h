@@ -25,7 +25,11 @@ struct Command {
   bool prints_itself = false;
   // Checks that need the parsed options; runs before the board is touched.
   // Throws UsageError.
+  // Reads no file. Throws UsageError.
   std::function<void(const GlobalOptions &)> prepare = [](const GlobalOptions &) {};
+  // Reads the files the command line names, once the tool holds no more
+  // privilege than its caller. Throws UsageError.
+  std::function<void()> read_inputs = [] {};
   // Works the board. Throws Failure when the library times out.
   std::function<std::optional<Report>(Session &)> run;
 };

@@ -65,10 +65,15 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
   CheckCombination(app, command, global);
   global.clock_given = app.get_option("--clock")->count() > 0;
   command.prepare(global);
+  // Any privilege is given up here, before a file the caller names is opened.
+  Backend backend = OpenBoard(global.board == "hw" ? BoardKind::kHardware : BoardKind::kSim,
+                              static_cast<uint16_t>(global.base));
+  command.read_inputs();
   // Opened before the board is touched: a file that cannot be written stops the run first.
   std::unique_ptr<OutputFile> file;
-  if (!global.output.empty()) file = std::make_unique<OutputFile>(global.output);
-  Session session(global);
+  if (!global.output.empty() && global.output != "-")
+    file = std::make_unique<OutputFile>(global.output);
+  Session session(global, std::move(backend));
   if (const std::optional<Report> report = command.run(session)) Emit(*report, global, file.get());
   return kExitOk;
 }

@@ -77,12 +77,11 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->default_str("none");
 }
 
-Session::Session(const GlobalOptions &options)
-    : base_(static_cast<uint16_t>(options.base)), clock_hz_(options.clock_hz) {
+Session::Session(const GlobalOptions &options, Backend backend)
+    : backend_(std::move(backend)),
+      base_(static_cast<uint16_t>(options.base)),
+      clock_hz_(options.clock_hz) {
   if (options.gain) gain_ = static_cast<unsigned>(*options.gain);
-  // Before the library is even loaded: a refused port is reported, not met.
-  if (options.board == BoardKind::kHardware) RequirePortAccess(base_);
-  backend_ = LoadBackend(options.board);
   lib().SetBaseAddressVelk(base_);
   if (const SimApi *board = sim()) {
     // The trace is for tests of the library; a long acquisition would fill memory with it.

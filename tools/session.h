@@ -59,9 +59,9 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 
 class Session {
  public:
-  // Checks port access for the hardware board, loads the library, moves the
-  // board to the base address and sets up the simulated board. Throws Failure.
-  explicit Session(const GlobalOptions &options);
+  // Works the board through backend (see OpenBoard): moves it to the base
+  // address and sets up the simulated board.
+  Session(const GlobalOptions &options, Backend backend);
 
   const LibraryApi &lib() const { return backend_.lib; }
   // The simulated board's controls; nullptr on the hardware board.

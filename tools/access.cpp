@@ -1,0 +1,221 @@
+#include "access.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
+#include "core/x86/port_permission.h"
+
+namespace velk::tool {
+
+namespace {
+
+// The install's layout, relative to its prefix (or absolute), as configured.
+constexpr const char *kBinDir = VELKIO_TOOL_BINDIR;
+constexpr const char *kLibDir = VELKIO_TOOL_LIBDIR;
+constexpr const char *kSysconfDir = VELKIO_TOOL_SYSCONFDIR;
+constexpr const char *kConfiguredPrefix = VELKIO_TOOL_PREFIX;
+constexpr const char *kConfigName = "velkio.conf";
+
+std::string Parent(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Join(const std::string &dir, const std::string &name) {
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// The directory of the tool's own file, as the kernel names it: a symlink
+// to the tool or a relative command name does not change it.
+std::string ToolDir() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0)
+    Fail("cannot find the tool's own file through /proc/self/exe (" +
+         std::string(std::strerror(errno)) + "), and with it its libraries");
+  return Parent(std::string(path, static_cast<size_t>(length)));
+}
+
+// The install prefix: the tool's directory less the components of bindir.
+std::string Prefix() {
+  if (kBinDir[0] == '/') return kConfiguredPrefix;
+  std::string prefix = ToolDir();
+  std::istringstream parts(kBinDir);
+  for (std::string part; std::getline(parts, part, '/');)
+    if (!part.empty() && part != ".") prefix = Parent(prefix);
+  return prefix;
+}
+
+std::string UnderPrefix(const char *dir) {
+  return dir[0] == '/' ? std::string(dir) : Join(Prefix(), dir);
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// As sudo trusts its configuration: owned by root, writable by no one else
+// (a group that may write it must be root's).
+bool OnlyRootMayWrite(const struct stat &status) {
+  if (status.st_uid != 0) return false;
+  if ((status.st_mode & S_IWOTH) != 0) return false;
+  return (status.st_mode & S_IWGRP) == 0 || status.st_gid == 0;
+}
+
+std::string Ports(uint16_t base) {
+  return Hex(base) + "-" + Hex(base + x86::kPermissionWindowSize - 1u);
+}
+
+std::string ListText(const std::vector<uint16_t> &bases) {
+  std::string text;
+  for (size_t i = 0; i < bases.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == bases.size() ? " and " : ", ") + Hex(bases[i]);
+  return text;
+}
+
+}  // namespace
+
+bool SecureExecution() {
+  return getauxval(AT_SECURE) != 0;
+}
+
+std::string InstalledLibraryDir() {
+  return UnderPrefix(kLibDir);
+}
+
+std::string ConfigFile() {
+  if (kSysconfDir[0] == '/') return Join(kSysconfDir, kConfigName);
+  // The GNU layout: a prefix named usr (/usr, or a staged .../usr) keeps its
+  // configuration beside it, /usr in /etc; any other prefix under itself.
+  const std::string prefix = Prefix();
+  const size_t slash = prefix.find_last_of('/');
+  const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  const std::string base =
+      last == "usr" ? Join(Parent(prefix), kSysconfDir) : Join(prefix, kSysconfDir);
+  return Join(base, kConfigName);
+}
+
+AllowedBases ReadAllowedBases(const std::string &path) {
+  AllowedBases allowed;
+  allowed.path = path;
+  allowed.bases = {kDefaultAllowedBase};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      allowed.warnings.push_back(path + " cannot be read (" + std::strerror(errno) +
+                                 "): ignored, only " + Hex(kDefaultAllowedBase) + " is allowed");
+    return allowed;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    allowed.warnings.push_back(path + " is not a regular file: ignored, only " +
+                               Hex(kDefaultAllowedBase) + " is allowed");
+    return allowed;
+  }
+  if (!OnlyRootMayWrite(status)) {
+    close(fd);
+    allowed.warnings.push_back(
+        path + " may be written by others than root (owner uid " + std::to_string(status.st_uid) +
+        ", group gid " + std::to_string(status.st_gid) + ", mode " + OctalMode(status.st_mode) +
+        "): ignored, only " + Hex(kDefaultAllowedBase) +
+        " is allowed; make it root's and writable by root alone");
+    return allowed;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+
+  allowed.used = true;
+  allowed.bases.clear();
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      const std::optional<int64_t> base = ParseInteger(word);
+      const std::string where = path + " line " + std::to_string(number) + ": ";
+      if (!base || *base < 0 || *base > 0xFFFF) {
+        allowed.warnings.push_back(where + "'" + word + "' is not a base address: ignored");
+      } else if (!x86::WindowAllowed(static_cast<uint16_t>(*base))) {
+        allowed.warnings.push_back(where + Hex(static_cast<unsigned>(*base)) +
+                                   " puts the board on the motherboard's own ports: ignored");
+      } else if (std::find(allowed.bases.begin(), allowed.bases.end(), *base) ==
+                 allowed.bases.end()) {
+        allowed.bases.push_back(static_cast<uint16_t>(*base));
+      }
+    }
+  }
+  return allowed;
+}
+
+void RequireAllowedBase(uint16_t base) {
+  if (!x86::WindowAllowed(base))
+    Fail("base " + Hex(base) + " puts the board's ports " + Ports(base) +
+         " on the motherboard's own devices (ports 0x0-0xff and 0xcf8-0xcff, or past 0xffff), "
+         "where no ISA board can decode, so --board hw never drives them.");
+  const AllowedBases allowed = ReadAllowedBases(ConfigFile());
+  for (const std::string &warning : allowed.warnings)
+    std::fprintf(stderr, "velkio: warning: %s\n", warning.c_str());
+  if (std::find(allowed.bases.begin(), allowed.bases.end(), base) != allowed.bases.end()) return;
+  const std::string line = "'" + Hex(base) + "'";
+  if (allowed.used)
+    Fail("base " + Hex(base) + " is not listed in " + allowed.path +
+         ", which names the boards fitted in this machine (" +
+         (allowed.bases.empty() ? "none" : ListText(allowed.bases)) + "): if a board is set to " +
+         Hex(base) + ", add the line " + line + " to that file as root.");
+  Fail("base " + Hex(base) + " is not allowed: without a usable " + allowed.path +
+       " listing the boards fitted in this machine only " + Hex(kDefaultAllowedBase) +
+       " is, so if a board is set to " + Hex(base) + ", put the line " + line +
+       " in that file as root.");
+}
+
+void DropPrivilege() {
+  if (!SecureExecution()) return;
+  // No execve from here on may gain privilege either.
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  const gid_t gid = getgid();
+  const uid_t uid = getuid();
+  bool dropped = setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  dropped = dropped && syscall(SYS_capset, &header, none) == 0;
+
+  // Check what is left rather than trust the calls.
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  dropped = dropped && getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 &&
+            syscall(SYS_capget, &header, held) == 0;
+  for (const __user_cap_data_struct &word : held)
+    dropped = dropped && word.effective == 0 && word.permitted == 0 && word.inheritable == 0;
+  dropped = dropped && euid == uid && suid == uid && egid == gid && sgid == gid;
+  if (!dropped)
+    Fail("cannot give up the privilege velkio was started with (" +
+         std::string(std::strerror(errno)) + "): stopping.");
+}
+
+}  // namespace velk::tool

@@ -1,0 +1,53 @@
+// Safe access to the board for a tool that may run with more privilege than
+// its caller (a file capability or setuid: the kernel's secure-execution
+// mode): where it finds its libraries and its configuration, which base
+// addresses it may drive, and giving up the privilege for good.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velk::tool {
+
+// Whether the kernel started the tool in secure-execution mode (AT_SECURE):
+// it holds more privilege than the user who runs it.
+bool SecureExecution();
+
+// The directory the installed tool loads its libraries from: the install's
+// library directory, found relative to the tool's own file.
+std::string InstalledLibraryDir();
+
+// The configuration file listing the base addresses of the boards fitted in
+// the machine: velkio.conf in the install's configuration directory (for
+// /usr, /etc/velkio.conf), found relative to the tool's own file.
+std::string ConfigFile();
+
+// The base addresses --board hw may drive, as read from the configuration.
+struct AllowedBases {
+  std::string path;
+  bool used = false;  // the file exists and may be trusted
+  std::vector<uint16_t> bases;
+  std::vector<std::string> warnings;  // a file ignored, or lines of it
+};
+
+// The base the library drives after loading, allowed when no file says otherwise.
+inline constexpr uint16_t kDefaultAllowedBase = 0x300;
+
+// Reads path. A file others than root may write is ignored with a warning, as
+// is a line that is not a base address the hardware library can drive.
+// Without a usable file only kDefaultAllowedBase is allowed.
+AllowedBases ReadAllowedBases(const std::string &path);
+
+// Throws Failure, with one sentence naming the cause and the remedy, unless
+// base may be driven: its window lies clear of the motherboard's ports and
+// the configuration lists it. Prints the configuration's warnings. Asks for
+// no privilege and touches no port.
+void RequireAllowedBase(uint16_t base);
+
+// Gives up, for good, every capability and any setuid or setgid identity the
+// tool was started with; nothing outside secure-execution mode. Throws Failure
+// if the privilege could not all be dropped.
+void DropPrivilege();
+
+}  // namespace velk::tool
