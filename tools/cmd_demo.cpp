@@ -75,9 +75,11 @@ void BoardStep(Session &session) {
   const uint16_t init = lib.InitVelk();
   session.ApplyGain();
   const uint16_t ready = lib.TestVelk();
-  std::printf("    InitVelk returned %u; TestVelk returned %u: %s\n", init, ready,
-              ready ? "a result is waiting, or no board answers"
-                    : "the board answers, no result is waiting");
+  std::fflush(stdout);
+  RequireBoardAnswers(session, true);
+  std::printf(
+      "    InitVelk returned %u; TestVelk returned %u: %s\n", init, ready,
+      ready ? "the board answers, a result is waiting" : "the board answers, no result is waiting");
 }
 
 void ChannelStep(Session &session) {

@@ -40,6 +40,26 @@ CLI::Option *AddLeaveInterruptsOption(CLI::App &app, bool &leave) {
                       "cannot from Linux user space)");
 }
 
+void RequireBoardAnswers(Session &session, bool convert) {
+  const LibraryApi &lib = session.lib();
+  const std::string ports = "ports " + Hex(session.base()) + "-" + Hex(session.base() + 15u);
+  // Each TestVelk reads the data word, which clears the ready bit of a board:
+  // a ready bit that survives two of them, with the digital input all ones
+  // too, is the empty bus.
+  const bool ready_twice = lib.TestVelk() != 0 && lib.TestVelk() != 0;
+  if (ready_twice && lib.DigInVelk() == 0xFF)
+    Fail("no board answers at " + ports +
+         ": status, data and digital input read all ones, as an empty bus does; check that "
+         "the board is fitted and that its address switches match --base.");
+  if (convert && lib.ADVelk() == kTimeoutSample)
+    Fail("the board at " + ports +
+         " never reports a finished conversion (ADVelk timed out "
+         "after " +
+         std::to_string(kSinglePollBudget) +
+         " status reads): its converter is not "
+         "working, or no board answers there.");
+}
+
 namespace {
 
 struct InfoOptions {
@@ -52,13 +72,14 @@ std::optional<Report> RunInfo(Session &session, const InfoOptions &options) {
   if (!options.no_init) init = lib.InitVelk();
   session.ApplyGain();
   const uint16_t ready = lib.TestVelk();
+  // A board left as it was may have its pacer running: no conversion then.
+  RequireBoardAnswers(session, !options.no_init);
 
   Report report;
   report.settings = session.Settings("info");
   report.rows = 1;
   const std::string meaning =
-      ready ? "a result is waiting, or no board answers (an empty bus reads all ones)"
-            : "no result waiting: a board answers and is idle";
+      ready ? "a board answers and a result is waiting" : "a board answers and is idle";
   auto text = [](std::string value) -> CellFunction {
     return [value](size_t) { return Cell::Text(value); };
   };
@@ -87,7 +108,10 @@ Command AddInfo(CLI::App &app) {
   command.app = AddSubcommand(
       app, "info", "Initialise and test the board; show the backend, base address and ports",
       "Initialise the board (InitVelk) and test it (TestVelk): print the board, library, "
-      "base address, ports and the ready bit read after one data word, with what it means");
+      "base address, ports and the ready bit read after one data word, with what it means. "
+      "A board that does not answer (everything reads all ones, as an empty bus does) or "
+      "whose converter never finishes a conversion (ADVelk; not with --no-init) ends the "
+      "run with status 1");
   command.app->add_flag("--no-init", options->no_init,
                         "Leave the board as it is: skip InitVelk, which stops the pacer and "
                         "sets gain code 1, channel 0");

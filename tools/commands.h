@@ -50,6 +50,11 @@ Command AddDemo(CLI::App &app);
 CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::string &summary,
                         const std::string &details);
 
+// Throws Failure, saying so plainly, when no board answers at the session's
+// base, or (with convert) when its converter never finishes a conversion
+// (ADVelk times out). Reads the data word and the digital input.
+void RequireBoardAnswers(Session &session, bool convert);
+
 // Options more than one subcommand takes.
 void AddChannelOption(CLI::App &app, int &channel);
 void AddCountOption(CLI::App &app, uint32_t &count, uint32_t default_count, const char *what);

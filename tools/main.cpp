@@ -50,9 +50,9 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
 void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
   const Format format = global.format;
   if (file != nullptr) {
-    if (!WriteReport(report, format, file->stream())) Fail("cannot write " + global.output);
+    if (!WriteReport(report, format, file->stream())) file->Abandon(errno);
     file->Commit();
-  } else if (!global.plot) {
+  } else if (global.output == "-" || !global.plot) {
     if (!WriteReport(report, format, stdout)) Fail("cannot write to standard output");
   }
   if (global.plot) {

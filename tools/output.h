@@ -2,6 +2,8 @@
 // or into a file: CSV with a header row, JSON, or raw little-endian int16.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -65,9 +67,18 @@ struct Report {
 // Writes the report in format. Returns false when writing failed.
 bool WriteReport(const Report &report, Format format, std::FILE *out);
 
-// An output file written in full or not at all: the data goes to a temporary
-// file in the same directory, renamed over path by Commit. A file not
-// committed is removed, by the destructor or by a signal that ends the run.
+// The file --output names, written as a careful tool writes it:
+//  - a regular file (new, or existing, also through a symlink, which is
+//    followed) is written in full or not at all: the data goes to a temporary
+//    file beside it, renamed over it by Commit, with the owner, group and mode
+//    of the file it replaces. Where those cannot be given to a new file (the
+//    caller may write the file but not own it, or may not write its
+//    directory), or the file has other hard links, the data is first written
+//    elsewhere and then copied into the file itself, once its space is
+//    reserved. A file not committed is removed, by the destructor or by a
+//    signal that ends the run (a signal ignored at start stays ignored);
+//  - a character device or a FIFO is written directly, never replaced.
+// Every failure names the path and the cause.
 class OutputFile {
  public:
   explicit OutputFile(const std::string &path);  // throws Failure
@@ -76,13 +87,24 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
 
   std::FILE *stream() { return stream_; }
-  void Commit();  // throws Failure
+  // Makes the written data the file's content. Throws Failure.
+  void Commit();
+  // Gives up after writing to stream() failed with error. Throws Failure.
+  [[noreturn]] void Abandon(int error);
 
  private:
+  enum class Mode { kReplace, kInPlace, kDirect };
+
+  void OpenRegular(const std::string &target, const struct stat *existing);
+  void CommitInPlace();
   void Discard();
+  [[noreturn]] void FailWith(int error);
 
   std::string path_;
-  std::string temp_path_;
+  Mode mode_ = Mode::kReplace;
+  std::string target_;     // the regular file written (symlinks followed)
+  std::string temp_path_;  // kReplace: the temporary file beside target_
+  int target_fd_ = -1;     // kInPlace: the file itself, open for writing
   std::FILE *stream_ = nullptr;
 };
 

@@ -15,10 +15,15 @@ import io
 import json
 import math
 import os
+import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 TOOL = None
@@ -26,18 +31,33 @@ DC_VOLTS = {8 + i: -3.5 + i for i in range(8)}
 BRAILLE = range(0x2800, 0x2900)
 
 
-def run(*args, env=None):
+def run(*args, env=None, tool=None, cwd=None, prefix=()):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([TOOL, *args], capture_output=True, env=full_env, timeout=120)
+    return subprocess.run([*prefix, tool or TOOL, *args], capture_output=True, env=full_env,
+                          timeout=120, cwd=cwd)
 
 
-def ok(test, *args, env=None):
+def ok(test, *args, env=None, cwd=None):
     """Runs the tool, expects success and nothing on standard error."""
-    result = run(*args, env=env)
+    result = run(*args, env=env, cwd=cwd)
     test.assertEqual(result.returncode, 0, result.stderr.decode())
     test.assertEqual(result.stderr, b"")
     return result.stdout.decode()
+
+
+NOBODY = 65534
+AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
+
+
+def run_as_nobody(*args, tool=None, env=None):
+    """Runs the tool as an unprivileged user (needs root)."""
+    return run(*args, tool=tool, env=env, prefix=AS_NOBODY)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def rows(text):
@@ -56,11 +76,27 @@ class Info(unittest.TestCase):
         self.assertEqual((row["base"], row["ports"]), ("0x300", "0x300-0x30f"))
         self.assertEqual((row["init"], row["gain"], row["ready_bit"]), ("0", "1", "0"))
 
-    def test_absent_board_reads_ready(self):
-        # An empty bus reads all ones, so the ready bit is set.
-        (row,) = rows(ok(self, "--sim-fault", "absent", "info"))
-        self.assertEqual(row["ready_bit"], "1")
-        self.assertIn("no board answers", row["meaning"])
+    def test_missing_or_dead_board_is_reported(self):
+        # An empty bus reads all ones, ready bit included; a converter that
+        # never finishes leaves it clear.
+        cases = [(["--sim-fault", "absent", "info"], "no board answers at ports 0x300-0x30f"),
+                 (["--sim-fault", "absent", "info", "--no-init"], "no board answers"),
+                 (["--sim-fault", "absent", "--base", "0x280", "demo"],
+                  "no board answers at ports 0x280-0x28f"),
+                 (["--sim-fault", "never-ready", "info"], "never reports a finished conversion"),
+                 (["--sim-fault", "never-ready", "demo"], "never reports a finished conversion")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(message, lines[0])
+                if "info" in args:
+                    self.assertEqual(result.stdout, b"")
+        # Without the conversion check a dead converter is not seen.
+        (row,) = rows(ok(self, "--sim-fault", "never-ready", "info", "--no-init"))
+        self.assertEqual(row["ready_bit"], "0")
 
     def test_base_and_gain(self):
         (row,) = rows(ok(self, "info", "--base", "0x280", "--gain", "3", "--no-init"))
@@ -381,7 +417,6 @@ class TimeOuts(unittest.TestCase):
         (["--sim-fault", "never-ready", "scan"], "scan timed out"),
         (["trigger", "-c", "12", "--divisor", "10"], "no rising crossing"),
         (["--sim-fault", "never-ready", "ao", "1", "--readback", "2"], "ao --readback timed out"),
-        (["--sim-fault", "never-ready", "demo"], "demo: ADChanVelk timed out"),
     ]
 
     def test_each_names_the_operation_with_status_1(self):
@@ -409,7 +444,7 @@ def ports_refused():
 class HardwareRefused(unittest.TestCase):
     def test_refusal_names_cause_and_remedy(self):
         for args in (["info"], ["read", "-c", "3"], ["dio", "-w", "1"], ["ao", "5"],
-                     ["timer", "2", "--stop"], ["acquire", "--base", "0x280"]):
+                     ["timer", "2", "--stop"], ["acquire", "--base", "0x300"]):
             with self.subTest(args=args):
                 result = run("--board", "hw", *args)
                 self.assertEqual(result.returncode, 1)
@@ -418,8 +453,7 @@ class HardwareRefused(unittest.TestCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(any(remedy in lines[0] for remedy in
                                     ("CAP_SYS_RAWIO", "lockdown", "port I/O support")), lines)
-                base = "0x280" if "0x280" in args else "0x300"
-                self.assertIn(base, lines[0])
+                self.assertIn("0x300", lines[0])
 
     def test_refusal_leaves_no_file(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -455,10 +489,369 @@ class OutputFile(unittest.TestCase):
                 with open(old) as f:
                     self.assertEqual(f.read(), "kept\n")
 
-    def test_unwritable_place_fails_before_the_board(self):
-        result = run("acquire", "-o", "/nonexistent-dir/out.csv")
+    def test_unwritable_place_fails_before_the_board_with_the_cause(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [("/nonexistent-dir/out.csv", "no such directory"),
+                     (tmp, "is a directory"), (tmp + "/", "is a directory"),
+                     ("/dev/full", "no space left"),
+                     (os.path.join(tmp, "plain", "out.csv"), "not a directory")]
+            with open(os.path.join(tmp, "plain"), "w"):
+                pass
+            for path, cause in cases:
+                with self.subTest(path=path):
+                    result = run("acquire", "-o", path)
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("velkio: cannot write %s: " % path), lines)
+                    self.assertIn(cause, lines[0])
+            self.assertEqual(sorted(os.listdir(tmp)), ["plain"])
+
+    def test_dash_is_standard_output(self):
+        args = ["acquire", "-c", "3", "-n", "20"]
+        self.assertEqual(ok(self, *args, "-o", "-"), ok(self, *args))
+        with tempfile.TemporaryDirectory() as tmp:
+            text = ok(self, *args, "-o", "-", cwd=tmp)
+            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(len(text.splitlines()), 21)
+
+    def test_an_existing_file_keeps_its_mode_and_links(self):
+        args = ["acquire", "-n", "10"]
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "data.csv")
+            with open(path, "w") as f:
+                f.write("old\n")
+            os.chmod(path, 0o640)
+            ok(self, *args, "-o", path)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+            self.assertEqual(read_text(path), expected)
+            # A second name of the same file sees the new data: it was not replaced.
+            other = os.path.join(tmp, "other-name.csv")
+            os.link(path, other)
+            inode = os.stat(path).st_ino
+            ok(self, "acquire", "-n", "3", "-o", path)
+            self.assertEqual(os.stat(path).st_ino, inode)
+            self.assertEqual(read_text(other), ok(self, "acquire", "-n", "3"))
+            self.assertEqual(sorted(os.listdir(tmp)), ["data.csv", "other-name.csv"])
+
+    def test_a_symlink_is_followed(self):
+        args = ["acquire", "-n", "4"]
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "data"))
+            target = os.path.join(tmp, "data", "real.csv")
+            with open(target, "w") as f:
+                f.write("old\n")
+            os.chmod(target, 0o600)
+            link = os.path.join(tmp, "link.csv")
+            os.symlink("data/real.csv", link)
+            ok(self, *args, "-o", link)
+            self.assertTrue(os.path.islink(link))
+            self.assertEqual(read_text(target), expected)
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+            # A dangling link creates the file it points to.
+            dangling = os.path.join(tmp, "new.csv")
+            os.symlink("data/made.csv", dangling)
+            ok(self, *args, "-o", dangling)
+            self.assertTrue(os.path.islink(dangling))
+            self.assertEqual(read_text(os.path.join(tmp, "data", "made.csv")), expected)
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "data"))),
+                             ["made.csv", "real.csv"])
+
+    def test_a_fifo_is_written_directly(self):
+        args = ["acquire", "-n", "3000"]  # more than a pipe holds
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(read_text(fifo)))
+            reader.start()
+            ok(self, *args, "-o", fifo)
+            reader.join(60)
+            self.assertEqual(got, [expected])
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+            self.assertEqual(os.listdir(tmp), ["fifo"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "mknod and chown need root")
+    def test_a_device_node_is_written_not_replaced(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            null = os.path.join(tmp, "null")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            ok(self, "acquire", "-n", "5", "-o", null)
+            status = os.lstat(null)
+            self.assertTrue(stat.S_ISCHR(status.st_mode))
+            self.assertEqual(status.st_rdev, os.makedev(1, 3))
+            self.assertEqual(os.listdir(tmp), ["null"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "chown needs root")
+    def test_a_file_of_another_owner_keeps_owner_and_mode(self):
+        args = ["acquire", "-n", "6"]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "theirs.csv")
+            with open(path, "w") as f:
+                f.write("theirs\n")
+            os.chown(path, 12345, 23456)
+            os.chmod(path, 0o600)
+            ok(self, *args, "-o", path)  # as root
+            status = os.stat(path)
+            self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)),
+                             (12345, 23456, 0o600))
+            self.assertEqual(read_text(path), ok(self, *args))
+            # Another user may not write it: the cause is given, the file kept.
+            os.chmod(tmp, 0o777)
+            result = run_as_nobody(*args, "-o", path)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr.decode(),
+                             "velkio: cannot write %s: permission denied\n" % path)
+            self.assertEqual(read_text(path), ok(self, *args))
+            self.assertEqual(os.listdir(tmp), ["theirs.csv"])
+
+
+def installed_copy(tmp, libraries=True):
+    """The tool, and its libraries, in an install layout under tmp, which
+    everyone may read: (tool, library directory, configuration file)."""
+    os.chmod(tmp, 0o755)
+    prefix = os.path.join(tmp, "prefix")
+    bindir = os.path.join(prefix, os.environ["VELKIO_TEST_BINDIR"])
+    libdir = os.path.join(prefix, os.environ["VELKIO_TEST_LIBDIR"])
+    confdir = os.path.join(prefix, os.environ["VELKIO_TEST_SYSCONFDIR"])
+    for directory in (bindir, libdir, confdir):
+        os.makedirs(directory, mode=0o755, exist_ok=True)
+    tool = os.path.join(bindir, "velkio")
+    shutil.copy(TOOL, tool)
+    if libraries:
+        for name in ("libvelkio-sim.so.1", "libvelkio.so.1"):
+            shutil.copy(os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], name), libdir)
+    for root, dirs, files in os.walk(tmp):
+        for name in dirs + files:
+            os.chmod(os.path.join(root, name), 0o755)
+    return tool, libdir, os.path.join(confdir, "velkio.conf")
+
+
+def refused_request(base):
+    """What the recorder logs for a window asked for: asked, refused, given back."""
+    return ["%s 16 1" % base, "%s 16 0" % base]
+
+
+class BaseAllowed(unittest.TestCase):
+    """--board hw drives only the bases velkio.conf lists (0x300 without it),
+    never one on the motherboard's ports, and refuses the others before it
+    asks for any port: a preloaded ioperm records every request."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tool, _, self.config = installed_copy(self.tmp)
+        logs = os.path.join(self.tmp, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o777)
+        self.log = os.path.join(logs, "ioperm.log")
+
+    def hw(self, base, *args):
+        """Runs --board hw at base, as a user without CAP_SYS_RAWIO: (status,
+        stderr lines, ioperm requests)."""
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        result = run("--board", "hw", "--base", base, *args, tool=self.tool,
+                     prefix=AS_NOBODY if os.geteuid() == 0 else (),
+                     env={"LD_PRELOAD": os.environ["VELKIO_TEST_IOPERM_RECORDER"],
+                          "VELKIO_TEST_IOPERM_LOG": self.log,
+                          "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"})
+        self.assertEqual(result.stdout, b"")
+        requests = read_text(self.log).splitlines() if os.path.exists(self.log) else []
+        return result.returncode, result.stderr.decode().splitlines(), requests
+
+    def assertAsked(self, base, lines):
+        self.assertIn("no permission for ports %s-" % base, lines[-1])
+        self.assertIn("group velkio", lines[-1])
+
+    def write_config(self, text, mode=0o644):
+        with open(self.config, "w") as f:
+            f.write(text)
+        os.chmod(self.config, mode)
+
+    def test_system_ports_are_never_asked_for(self):
+        commands = (["dio", "-w", "0xfe"], ["read", "--select", "-c", "5"], ["info"])
+        self.write_config("0x300\n0x60\n0xcf8\n")  # listing them changes nothing
+        for base in ("0x60", "0x6e", "0xf8", "0xfe", "0xcf0", "0xcf8", "0x0"):
+            for args in commands:
+                with self.subTest(base=base, args=args):
+                    status, lines, requests = self.hw(base, *args)
+                    self.assertEqual(status, 1)
+                    self.assertEqual(requests, [])
+                    self.assertIn("base %s puts the board's ports" % base, lines[-1])
+                    self.assertIn("motherboard", lines[-1])
+
+    def test_without_the_file_only_0x300(self):
+        status, lines, requests = self.hw("0x280", "info")
+        self.assertEqual((status, requests), (1, []))
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(self.config, lines[0])
+        self.assertIn("only 0x300", lines[0])
+        self.assertIn("'0x280'", lines[0])
+        status, lines, requests = self.hw("0x300", "info")
+        self.assertEqual((status, requests), (1, refused_request("0x300")))
+        self.assertAsked("0x300", lines)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the file must be root's")
+    def test_the_listed_bases(self):
+        self.write_config("# two boards\n0x280 0x2A0   # and the usual one:\n768\n"
+                          "nonsense\n0x60\n")
+        for base in ("0x280", "0x2a0", "0x300"):
+            with self.subTest(base=base):
+                status, lines, requests = self.hw(base, "dio")
+                self.assertEqual((status, requests), (1, refused_request(base)))
+                self.assertAsked(base, lines)
+                # The lines that are not bases are named, and ignored.
+                self.assertEqual(len(lines), 3, lines)
+                self.assertIn("line 4: 'nonsense' is not a base address", lines[0])
+                self.assertIn("line 5: 0x60 puts the board on the motherboard", lines[1])
+        status, lines, requests = self.hw("0x220", "dio")
+        self.assertEqual((status, requests), (1, []))
+        self.assertIn("0x220 is not listed in " + self.config, lines[-1])
+        self.assertIn("0x280, 0x2a0 and 0x300", lines[-1])
+        self.assertIn("add the line '0x220'", lines[-1])
+
+    def test_a_file_others_may_write_is_ignored(self):
+        cases = [0o666, 0o646]
+        if os.geteuid() == 0:
+            cases += [(0o664, (0, 12345)), (0o644, (12345, 0))]
+        for case in cases:
+            mode, owner = case if isinstance(case, tuple) else (case, None)
+            with self.subTest(mode=oct(mode), owner=owner):
+                self.write_config("0x280\n", mode)
+                if owner:
+                    os.chown(self.config, *owner)
+                status, lines, requests = self.hw("0x280", "info")
+                self.assertEqual((status, requests), (1, []))
+                self.assertEqual(len(lines), 2, lines)
+                self.assertIn("may be written by others than root", lines[0])
+                self.assertIn("only 0x300", lines[1])
+                status, lines, requests = self.hw("0x300", "info")
+                self.assertEqual(requests, refused_request("0x300"))
+
+
+def capabilities(pid):
+    """The capability sets, ids and no_new_privs of a running process."""
+    fields = {}
+    for line in read_text("/proc/%d/status" % pid).splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.split()
+    return fields
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("setpriv"),
+                     "needs root, setcap and setpriv")
+class Privilege(unittest.TestCase):
+    """A copy of the tool with cap_sys_rawio+ep, run by an unprivileged user."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tool, self.libdir, _ = installed_copy(self.tmp)
+        subprocess.run(["setcap", "cap_sys_rawio+ep", self.tool], check=True)
+        self.foreign = os.path.join(self.tmp, "foreign")
+        shutil.copytree(os.environ["VELKIO_TEST_MARKING_LIBDIR"], self.foreign)
+        marks = os.path.join(self.tmp, "marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        self.mark = os.path.join(marks, "loaded")
+        self.env = {"VELKIO_LIBDIR": self.foreign, "VELKIO_TEST_MARK": self.mark,
+                    "ASAN_OPTIONS": "detect_leaks=0"}
+
+    def test_the_environment_loads_no_code(self):
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("VELKIO_LIBDIR is ignored", result.stderr.decode())
+        (row,) = rows(result.stdout.decode())
+        self.assertEqual(row["library"], os.path.join(self.libdir, "libvelkio-sim.so.1"))
+        self.assertFalse(os.path.exists(self.mark))
+        for args in (["--board", "hw", "info"], ["--board", "hw", "--base", "0x60", "info"]):
+            with self.subTest(args=args):
+                result = run_as_nobody(*args, tool=self.tool, env=self.env)
+                self.assertEqual(result.returncode, 1)
+                self.assertFalse(os.path.exists(self.mark))
+        # The same copy without the capability does load it: the mark works.
+        subprocess.run(["setcap", "-r", self.tool], check=True)
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("cannot write /nonexistent-dir/out.csv", result.stderr.decode())
+        self.assertIn("has no function", result.stderr.decode())
+        self.assertTrue(os.path.exists(self.mark))
+
+    def test_only_the_installed_library_directory(self):
+        for name in os.listdir(self.libdir):
+            os.unlink(os.path.join(self.libdir, name))
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("looked for " + os.path.join(self.libdir, "libvelkio-sim.so.1"),
+                      result.stderr.decode())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def test_no_capability_once_started_and_files_are_the_users(self):
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        os.chown(out, NOBODY, NOBODY)
+        fifo = os.path.join(out, "fifo")
+        os.mkfifo(fifo)
+        os.chown(fifo, NOBODY, NOBODY)
+        args = ["acquire", "-n", "20000"]  # more than the FIFO holds
+        tool = subprocess.Popen([*AS_NOBODY, self.tool, *args, "-o", fifo],
+                                stderr=subprocess.PIPE, env={**os.environ, **self.env})
+        try:
+            # Open once the tool has opened its output, and blocked on it.
+            with open(fifo) as reader:
+                status = capabilities(tool.pid)
+                data = reader.read()
+        finally:
+            _, stderr = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 0, stderr.decode())
+        for key in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(int(status[key][0], 16), 0, key)
+        self.assertEqual(status["Uid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["Gid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["NoNewPrivs"], ["1"])
+        self.assertEqual(data, ok(self, *args))
+        # A file it makes is the user's.
+        made = os.path.join(out, "made.csv")
+        result = run_as_nobody(*args, "-o", made, tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual((os.stat(made).st_uid, os.stat(made).st_gid), (NOBODY, NOBODY))
+        self.assertFalse(os.path.exists(self.mark))
+
+
+class Signals(unittest.TestCase):
+    ARGS = ["acquire", "-n", "1000000", "--format", "raw"]
+
+    def start(self, tmp, ignore_hup):
+        def child():
+            if ignore_hup:
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup does
+        tool = subprocess.Popen([TOOL, *self.ARGS, "-o", os.path.join(tmp, "out.raw")],
+                                preexec_fn=child, stderr=subprocess.PIPE)
+        # The temporary file appears before the acquisition starts.
+        deadline = time.monotonic() + 30
+        while not os.listdir(tmp) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertTrue(os.listdir(tmp)[0].startswith(".out.raw.velkio-"))
+        self.assertIsNone(tool.poll(), "the run ended too soon to be signalled")
+        tool.send_signal(signal.SIGHUP)
+        _, tool.error_text = tool.communicate(timeout=120)
+        return tool
+
+    def test_sighup_under_nohup_changes_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tool = self.start(tmp, ignore_hup=True)
+            self.assertEqual(tool.returncode, 0, tool.error_text.decode())
+            self.assertEqual(os.listdir(tmp), ["out.raw"])
+            self.assertEqual(os.path.getsize(os.path.join(tmp, "out.raw")), 2000000)
+
+    def test_sighup_ends_the_run_and_leaves_no_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tool = self.start(tmp, ignore_hup=False)
+            self.assertEqual(tool.returncode, -signal.SIGHUP)
+            self.assertEqual(os.listdir(tmp), [])
 
 
 class Plot(unittest.TestCase):
@@ -526,6 +919,16 @@ class Loader(unittest.TestCase):
         (row,) = rows(ok(self, "info", env={"VELKIO_LIBDIR": os.environ["VELKIO_BUILD_LIBDIR"]}))
         self.assertEqual(row["library"],
                          os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], "libvelkio-sim.so.1"))
+
+    def test_an_installed_tool_loads_from_its_own_installation(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tool, libdir, _ = installed_copy(tmp)
+            env = dict(os.environ)
+            env.pop("VELKIO_LIBDIR", None)
+            result = subprocess.run([tool, "info"], capture_output=True, env=env, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            (row,) = rows(result.stdout.decode())
+            self.assertEqual(row["library"], os.path.join(libdir, "libvelkio-sim.so.1"))
 
 
 if __name__ == "__main__":
