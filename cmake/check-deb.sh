@@ -57,7 +57,27 @@ expect velkio ' \./usr/lib/(.*/)?pkgconfig/velkio-sim\.pc$'
 for file in velkio-config velkio-config-version velkio-targets; do
   expect velkio " \./usr/lib/(.*/)?cmake/velkio/$file\.cmake\$"
 done
-if [ "$has_tool" = 1 ]; then expect velkio ' \./usr/bin/velkio$'; fi
+if [ "$has_tool" = 1 ]; then
+  expect velkio ' \./usr/bin/velkio$'
+  # The tool's access to the board: its configuration as a conffile, and the
+  # maintainer scripts that make the group velkio and give the tool to it.
+  expect velkio ' \./etc/velkio\.conf$'
+  dpkg-deb --info "$library_deb" conffiles | grep -qx /etc/velkio.conf ||
+    fail "/etc/velkio.conf is not a conffile"
+  dpkg-deb --fsys-tarfile "$library_deb" | tar -xO ./etc/velkio.conf |
+    grep -v '^#' | grep -qx 0x300 || fail "/etc/velkio.conf does not list 0x300"
+  dpkg-deb --info "$library_deb" postinst >"$out/postinst"
+  dpkg-deb --info "$library_deb" postrm >"$out/postrm"
+  for line in 'groupadd --system velkio' \
+    'dpkg-statoverride --update --add root velkio 0750 /usr/bin/velkio' \
+    'setcap cap_sys_rawio+ep /usr/bin/velkio'; do
+    grep -qF "$line" "$out/postinst" || fail "postinst does not run: $line"
+  done
+  grep -qF 'dpkg-statoverride --remove /usr/bin/velkio' "$out/postrm" ||
+    fail "postrm leaves the statoverride"
+  for script in postinst postrm; do sh -n "$out/$script" || fail "$script is not valid sh"; done
+  field "$library_deb" Depends | grep -q 'libcap2-bin' || fail "velkio does not depend on libcap2-bin"
+fi
 for module in __init__ _capi _contract _library _version bench; do
   expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/$module\.py\$"
 done

@@ -35,6 +35,10 @@ the CMake package (velkio::velkio, velkio::velkio-sim) and the pkg-config
 files velkio.pc and velkio-sim.pc.")
 if(TARGET velkio-tool)
   string(APPEND CPACK_DEBIAN_LIBRARY_DESCRIPTION "\nThe velkio tool runs the functions from the command line.")
+  # The tool's group, mode, capability and configuration: with the package
+  # that carries the tool.
+  include("${CMAKE_CURRENT_LIST_DIR}/velkio-deb-tool-access.cmake")
+  velkio_deb_tool_access(CPACK_DEBIAN_LIBRARY LDCONFIG)
 endif()
 
 # The Python package. The interpreter writes byte code next to the modules;

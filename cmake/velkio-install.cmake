@@ -37,7 +37,35 @@ function(velkio_install_tool)
     get_target_property(tool_name velkio-tool OUTPUT_NAME)
     install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool_name}\")"
       COMPONENT tools)
+    velkio_install_tool_config()
   endif()
+endfunction()
+
+# The tool's configuration, the base addresses --board hw may drive, where the
+# tool looks for it: the configuration directory of the prefix, and for a
+# prefix named usr (/usr, or a staging directory's .../usr) the one beside it
+# (/etc). An existing file is kept: it lists the machine's boards.
+function(velkio_install_tool_config)
+  set(config "${PROJECT_SOURCE_DIR}/tools/velkio.conf")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+    install(CODE "set(velkio_config_dir \"${CMAKE_INSTALL_SYSCONFDIR}\")" COMPONENT tools)
+  else()
+    install(CODE "
+      set(velkio_config_dir \"\${CMAKE_INSTALL_PREFIX}\")
+      if(velkio_config_dir MATCHES \"(^|/)usr/*$\")
+        string(REGEX REPLACE \"/*usr/*$\" \"\" velkio_config_dir \"\${velkio_config_dir}\")
+      endif()
+      set(velkio_config_dir \"\${velkio_config_dir}/${CMAKE_INSTALL_SYSCONFDIR}\")"
+      COMPONENT tools)
+  endif()
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}\${velkio_config_dir}/velkio.conf\")
+      message(STATUS \"Kept: \$ENV{DESTDIR}\${velkio_config_dir}/velkio.conf\")
+    else()
+      file(INSTALL DESTINATION \"\${velkio_config_dir}\" TYPE FILE
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${config}\")
+    endif()"
+    COMPONENT tools)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL velkio_install_tool)
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}"

@@ -56,8 +56,26 @@ examples/check-installed.sh pkg-config system "$work/pkg-config"
 
 if grep -qx /usr/bin/velkio "$work/paths"; then
   echo "=== the tool"
-  # It loads the installed library by its SONAME.
+  # It loads the installed library from its own installation.
   (unset VELKIO_LIBDIR; /usr/bin/velkio info)
+  echo "=== the tool's group, mode, capability and configuration"
+  getent group velkio >/dev/null || fail "no group velkio"
+  [ "$(stat -c '%U:%G %a' /usr/bin/velkio)" = "root:velkio 750" ] ||
+    fail "/usr/bin/velkio is $(stat -c '%U:%G %a' /usr/bin/velkio), not root:velkio 750"
+  getcap /usr/bin/velkio | grep -q 'cap_sys_rawio=ep' || fail "/usr/bin/velkio lacks cap_sys_rawio+ep"
+  [ "$(stat -c '%U:%G %a' /etc/velkio.conf)" = "root:root 644" ] || fail "/etc/velkio.conf mode"
+  dpkg-query -W -f='${Conffiles}\n' velkio | grep -q '/etc/velkio.conf' ||
+    fail "/etc/velkio.conf is not a conffile"
+  # A member of the group, without root: the tool runs with the capability,
+  # drives only the listed base, and gives the capability up.
+  member=(setpriv --reuid=65534 --regid=65534 "--groups=$(getent group velkio | cut -d: -f3)")
+  (cd "$work" && "${member[@]}" /usr/bin/velkio info >/dev/null) || fail "a member of velkio cannot run the tool"
+  if "${member[@]}" /usr/bin/velkio --board hw --base 0x280 info 2>"$work/refused"; then
+    fail "base 0x280 was driven"
+  fi
+  grep -q "0x280 is not listed in /etc/velkio.conf" "$work/refused" || { cat "$work/refused"; fail "0x280 not refused"; }
+  "${member[@]}" /usr/bin/velkio --board hw info >/dev/null 2>"$work/hw" || true
+  if grep -q "lacks CAP_SYS_RAWIO" "$work/hw"; then cat "$work/hw"; fail "a member of velkio lacks the capability"; fi
 fi
 
 echo "=== Python"
@@ -87,6 +105,7 @@ for package in "${packages[@]}"; do
     fail "$package is still installed"
   fi
 done
+if dpkg-statoverride --list /usr/bin/velkio >/dev/null; then fail "the statoverride of /usr/bin/velkio is left"; fi
 left=0
 while read -r path; do
   if [ -d "$path" ] && ! [ -L "$path" ]; then
