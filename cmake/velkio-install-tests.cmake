@@ -30,6 +30,17 @@ function(velkio_installation_tests kind fixture prefix)
     COMMAND sh "${PROJECT_SOURCE_DIR}/examples/check-installed.sh" pkg-config "${prefix}"
             "${work}/pkg-config")
   set(tests install.${kind}.cmake_examples install.${kind}.pkg_config_example)
+  add_test(NAME install.${kind}.runpath
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/check_runpath.sh" "${prefix}")
+  list(APPEND tests install.${kind}.runpath)
+  if(TARGET velkio-tool)
+    # The installed tool loads the installed library, found relative to itself.
+    add_test(NAME install.${kind}.tool
+      COMMAND "${CMAKE_COMMAND}" -E env --unset=VELKIO_LIBDIR "${prefix}/${CMAKE_INSTALL_BINDIR}/velkio" info)
+    set_tests_properties(install.${kind}.tool PROPERTIES
+      PASS_REGULAR_EXPRESSION "\nsim,${prefix}/${CMAKE_INSTALL_LIBDIR}/libvelkio-sim\\.so\\.1,")
+    list(APPEND tests install.${kind}.tool)
+  endif()
   if(VELKIO_PYTHON_TESTS)
     # The installed package, finding the installed library by its SONAME.
     if(IS_ABSOLUTE "${VELKIO_PYTHON_INSTALL_DIR}")
