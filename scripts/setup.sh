@@ -9,6 +9,9 @@ packages=(
   # The Debian packages (CPack runs file and dpkg-shlibdeps) and the Python
   # binding's tests.
   file dpkg-dev python3 python3-numpy python3-pytest
+  # setcap and getcap, for the tool's tests of a privileged copy and the
+  # Debian package's (setpriv comes with util-linux).
+  libcap2-bin
 )
 
 missing=()

@@ -133,7 +133,7 @@ void RequirePortAccess(uint16_t base) {
   if (error == EPERM)
     Fail("no permission for " + ports +
          ": velkio lacks CAP_SYS_RAWIO; install it from the Debian package and join the "
-         "group velkio (see 'The hardware board' in the README), or run it as root.");
+         "group velkio (see 'The hardware library' in the README), or run it as root.");
   Fail("the kernel refused access to " + ports + " (" + std::strerror(error) + ").");
 }
 

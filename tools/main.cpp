@@ -20,8 +20,11 @@ constexpr const char *kDescription =
     "Data goes to standard output (CSV with a header row unless --format says otherwise), "
     "messages to standard error. Exit status: 0 done, 1 the board or a file failed (a "
     "library time-out, refused ports), 2 a bad command line.\n"
-    "The library is loaded by its SONAME from the loader's search path, or from the directory "
-    "in the environment variable VELKIO_LIBDIR.";
+    "The library is loaded from the directory in the environment variable VELKIO_LIBDIR, "
+    "else from the installation's library directory, else by its SONAME from the loader's "
+    "search path; a tool with more privilege than its caller ignores VELKIO_LIBDIR. "
+    "--board hw drives only the base addresses listed in velkio.conf of the installation's "
+    "configuration directory (/etc/velkio.conf for the package; 0x300 without it).";
 
 std::string HelpHint(const CLI::App &app) {
   const auto selected = app.get_subcommands();

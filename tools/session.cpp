@@ -36,13 +36,16 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
 
   app.add_option("--board", options.board,
                  "The board: sim, the simulated board (libvelkio-sim.so.1), or hw, the board "
-                 "in the I/O ports (libvelkio.so.1; needs root or CAP_SYS_RAWIO)")
+                 "in the I/O ports (libvelkio.so.1; needs CAP_SYS_RAWIO: the group velkio "
+                 "of the Debian package, or root)")
       ->transform(OneOf(boards))
       ->type_name("TEXT")
       ->default_str(BoardName(options.board));
   app.add_option("--base", options.base,
                  "The board's base address, 0-" + Hex(kMaxBase) + " (decimal or 0x hex); its " +
-                     std::to_string(VELKIO_PORT_WINDOW) + " ports follow")
+                     std::to_string(VELKIO_PORT_WINDOW) +
+                     " ports follow. --board hw drives only a base listed in velkio.conf, never "
+                     "one on the motherboard's ports (0x0-0xff, 0xcf8-0xcff)")
       ->transform(IntegerIn(0, kMaxBase, true))
       ->default_str(Hex(kDefaultBase));
   app.add_option("--gain", options.gain,
@@ -62,8 +65,9 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->type_name("TEXT")
       ->default_str("csv");
   app.add_option("-o,--output", options.output,
-                 "Write the data to FILE instead of standard output; a run that fails leaves "
-                 "no file behind")
+                 "Write the data to FILE instead of standard output (- for standard output). "
+                 "A regular file is written whole or not at all, keeping an existing file's "
+                 "owner and mode; a device or FIFO is written directly")
       ->type_name("FILE");
   app.add_flag("--plot", options.plot,
                "Draw the samples as a chart fitted to the terminal's width (COLUMNS, else the "

@@ -32,7 +32,8 @@ def load(backend, path=None):
     """Loads one of the two libraries and returns it as a Library.
 
     backend is "sim" for the simulated board (libvelkio-sim) or "hw" for the
-    board itself (libvelkio, which needs root or CAP_SYS_RAWIO). The file is
+    board itself (libvelkio, which needs root: never give CAP_SYS_RAWIO to
+    the python3 interpreter, see the README's hardware section). The file is
     path if given, else the one the environment variable VELKIO_SIM_LIBRARY
     or VELKIO_LIBRARY names, else the library's SONAME as the dynamic loader
     finds it (LD_LIBRARY_PATH, then the system's directories).
