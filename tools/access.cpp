@@ -48,7 +48,7 @@ std::string ToolDir() {
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0)
     Fail("cannot find the tool's own file through /proc/self/exe (" +
-         std::string(std::strerror(errno)) + "), and with it its libraries");
+         std::string(std::strerror(errno)) + "), and with it its installation");
   return Parent(std::string(path, static_cast<size_t>(length)));
 }
 
@@ -160,7 +160,8 @@ AllowedBases ReadAllowedBases(const std::string &path) {
         allowed.warnings.push_back(where + "'" + word + "' is not a base address: ignored");
       } else if (!x86::WindowAllowed(static_cast<uint16_t>(*base))) {
         allowed.warnings.push_back(where + Hex(static_cast<unsigned>(*base)) +
-                                   " puts the board on the motherboard's own ports: ignored");
+                                   " puts the board on the motherboard's own ports (0x0-0xff, "
+                                   "0xcf8-0xcff) or past 0xffff: ignored");
       } else if (std::find(allowed.bases.begin(), allowed.bases.end(), *base) ==
                  allowed.bases.end()) {
         allowed.bases.push_back(static_cast<uint16_t>(*base));
@@ -171,11 +172,13 @@ AllowedBases ReadAllowedBases(const std::string &path) {
 }
 
 void RequireAllowedBase(uint16_t base) {
+  const std::string config = ConfigFile();
   if (!x86::WindowAllowed(base))
     Fail("base " + Hex(base) + " puts the board's ports " + Ports(base) +
          " on the motherboard's own devices (ports 0x0-0xff and 0xcf8-0xcff, or past 0xffff), "
-         "where no ISA board can decode, so --board hw never drives them.");
-  const AllowedBases allowed = ReadAllowedBases(ConfigFile());
+         "where no ISA board can decode, so --board hw never drives them, even if " +
+         config + " lists them.");
+  const AllowedBases allowed = ReadAllowedBases(config);
   for (const std::string &warning : allowed.warnings)
     std::fprintf(stderr, "velkio: warning: %s\n", warning.c_str());
   if (std::find(allowed.bases.begin(), allowed.bases.end(), base) != allowed.bases.end()) return;

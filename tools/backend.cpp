@@ -72,12 +72,13 @@ Backend LoadBackend(BoardKind kind) {
 
   // With more privilege than its caller the tool takes code from its own
   // installation only: no environment variable chooses a directory.
-  const std::string installed = InstalledLibraryDir() + "/" + backend.soname;
   const char *dir = std::getenv(kLibraryDirVariable);
   const bool dir_given = dir != nullptr && *dir != '\0';
   std::string file;
   std::string looked;
+  std::string installed;
   if (SecureExecution()) {
+    installed = InstalledLibraryDir() + "/" + backend.soname;
     if (dir_given)
       std::fprintf(stderr,
                    "velkio: warning: %s is ignored: velkio runs with more privilege than its "
@@ -88,7 +89,7 @@ Backend LoadBackend(BoardKind kind) {
   } else if (dir_given) {
     file = std::string(dir) + "/" + backend.soname;
     looked = file + " (" + kLibraryDirVariable + ")";
-  } else if (IsFile(installed)) {
+  } else if (IsFile(installed = InstalledLibraryDir() + "/" + backend.soname)) {
     file = installed;
     looked = installed;
   } else {

@@ -681,8 +681,10 @@ class BaseAllowed(unittest.TestCase):
                     status, lines, requests = self.hw(base, *args)
                     self.assertEqual(status, 1)
                     self.assertEqual(requests, [])
-                    self.assertIn("base %s puts the board's ports" % base, lines[-1])
-                    self.assertIn("motherboard", lines[-1])
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn("base %s puts the board's ports" % base, lines[0])
+                    self.assertIn("motherboard", lines[0])
+                    self.assertIn("even if %s lists them" % self.config, lines[0])
 
     def test_without_the_file_only_0x300(self):
         status, lines, requests = self.hw("0x280", "info")
@@ -698,16 +700,17 @@ class BaseAllowed(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "the file must be root's")
     def test_the_listed_bases(self):
         self.write_config("# two boards\n0x280 0x2A0   # and the usual one:\n768\n"
-                          "nonsense\n0x60\n")
+                          "nonsense\n0x60\n0xfff8\n")
         for base in ("0x280", "0x2a0", "0x300"):
             with self.subTest(base=base):
                 status, lines, requests = self.hw(base, "dio")
                 self.assertEqual((status, requests), (1, refused_request(base)))
                 self.assertAsked(base, lines)
                 # The lines that are not bases are named, and ignored.
-                self.assertEqual(len(lines), 3, lines)
+                self.assertEqual(len(lines), 4, lines)
                 self.assertIn("line 4: 'nonsense' is not a base address", lines[0])
                 self.assertIn("line 5: 0x60 puts the board on the motherboard", lines[1])
+                self.assertIn("line 6: 0xfff8 puts the board", lines[2])
         status, lines, requests = self.hw("0x220", "dio")
         self.assertEqual((status, requests), (1, []))
         self.assertIn("0x220 is not listed in " + self.config, lines[-1])
