@@ -2,6 +2,7 @@
 // or the hardware library at run time and drives the board through its public
 // functions; see velkio --help.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
