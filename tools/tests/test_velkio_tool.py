@@ -55,6 +55,14 @@ def run_as_nobody(*args, tool=None, env=None):
     return run(*args, tool=tool, env=env, prefix=AS_NOBODY)
 
 
+def release_reader(fifo):
+    """Lets a reader still waiting to open fifo go on (to end of file)."""
+    try:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass  # nobody is waiting
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -566,9 +574,12 @@ class OutputFile(unittest.TestCase):
             fifo = os.path.join(tmp, "fifo")
             os.mkfifo(fifo)
             got = []
-            reader = threading.Thread(target=lambda: got.append(read_text(fifo)))
+            reader = threading.Thread(target=lambda: got.append(read_text(fifo)), daemon=True)
             reader.start()
-            ok(self, *args, "-o", fifo)
+            try:
+                ok(self, *args, "-o", fifo)
+            finally:
+                release_reader(fifo)
             reader.join(60)
             self.assertEqual(got, [expected])
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
@@ -802,6 +813,8 @@ class Privilege(unittest.TestCase):
         args = ["acquire", "-n", "20000"]  # more than the FIFO holds
         tool = subprocess.Popen([*AS_NOBODY, self.tool, *args, "-o", fifo],
                                 stderr=subprocess.PIPE, env={**os.environ, **self.env})
+        # Should the tool end without opening the FIFO, the reader is let go.
+        threading.Thread(target=lambda: (tool.wait(), release_reader(fifo)), daemon=True).start()
         try:
             # Open once the tool has opened its output, and blocked on it.
             with open(fifo) as reader:
