@@ -26,6 +26,15 @@ void Resolve(void *handle, const Backend &backend, const char *name, Function &f
   function = reinterpret_cast<Function>(symbol);
 }
 
+// Whether only root may change path: owned by root, writable by no one else
+// (a group that may write it must be root's).
+bool OnlyRootMayChange(const std::string &path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return true;  // dlopen reports what is missing
+  return status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0 &&
+         ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
+}
+
 bool IsFile(const std::string &path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -86,6 +95,11 @@ Backend LoadBackend(BoardKind kind) {
                    kLibraryDirVariable, InstalledLibraryDir().c_str());
     file = installed;
     looked = installed;
+    // Code run with privilege comes from where only root may put it.
+    for (const std::string &path : {InstalledLibraryDir(), installed})
+      if (!OnlyRootMayChange(path))
+        Fail("refusing to load " + installed + " with more privilege than the caller has: " + path +
+             " may be changed by others than root.");
   } else if (dir_given) {
     file = std::string(dir) + "/" + backend.soname;
     looked = file + " (" + kLibraryDirVariable + ")";

@@ -794,6 +794,22 @@ class Privilege(unittest.TestCase):
         self.assertIn("has no function", result.stderr.decode())
         self.assertTrue(os.path.exists(self.mark))
 
+    def test_a_library_others_may_change_is_not_loaded(self):
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        for path in (library, self.libdir):
+            with self.subTest(path=path):
+                os.chmod(path, 0o777)
+                result = run_as_nobody("info", tool=self.tool, env=self.env)
+                os.chmod(path, 0o755)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("refusing to load %s" % library, result.stderr.decode())
+                self.assertIn("%s may be changed by others than root" % path,
+                              result.stderr.decode())
+        os.chown(library, NOBODY, 0)
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("refusing to load", result.stderr.decode())
+
     def test_only_the_installed_library_directory(self):
         for name in os.listdir(self.libdir):
             os.unlink(os.path.join(self.libdir, name))
