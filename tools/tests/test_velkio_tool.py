@@ -782,7 +782,10 @@ class Privilege(unittest.TestCase):
         (row,) = rows(result.stdout.decode())
         self.assertEqual(row["library"], os.path.join(self.libdir, "libvelkio-sim.so.1"))
         self.assertFalse(os.path.exists(self.mark))
-        for args in (["--board", "hw", "info"], ["--board", "hw", "--base", "0x60", "info"]):
+        hw_runs = [["--board", "hw", "--base", "0x60", "info"]]
+        if ports_refused():  # else the board at 0x300 would be driven
+            hw_runs.append(["--board", "hw", "info"])
+        for args in hw_runs:
             with self.subTest(args=args):
                 result = run_as_nobody(*args, tool=self.tool, env=self.env)
                 self.assertEqual(result.returncode, 1)
