@@ -70,8 +70,7 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
   global.clock_given = app.get_option("--clock")->count() > 0;
   command.prepare(global);
   // Any privilege is given up here, before a file the caller names is opened.
-  Backend backend = OpenBoard(global.board == "hw" ? BoardKind::kHardware : BoardKind::kSim,
-                              static_cast<uint16_t>(global.base));
+  Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));
   command.read_inputs();
   // Opened before the board is touched: a file that cannot be written stops the run first.
   std::unique_ptr<OutputFile> file;

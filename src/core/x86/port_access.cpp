@@ -3,8 +3,6 @@
 
 namespace velk::x86 {
 
-static_assert(kPermissionWindowSize == kWindowSize && kPermissionDelayPort == kDelayPort);
-
 constinit thread_local PortAccess t_port_access [[gnu::tls_model("initial-exec")]] = {};
 
 void ObtainPortAccess() {

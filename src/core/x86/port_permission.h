@@ -12,10 +12,13 @@
 
 #include <cstdint>
 
+#include "velkio.h"
+
 namespace velk::x86 {
 
-inline constexpr unsigned kPermissionWindowSize = 16;
-inline constexpr uint16_t kPermissionDelayPort = 0x61;  // read as a bus delay, never written
+inline constexpr unsigned kPermissionWindowSize = VELKIO_PORT_WINDOW;
+inline constexpr uint16_t kPermissionDelayPort =
+    VELKIO_DELAY_PORT;  // read as a bus delay, never written
 
 inline constexpr uint16_t kSystemPortsEnd = 0x100;  // ports below this are the motherboard's
 inline constexpr uint16_t kPciConfigFirst = 0xCF8;
