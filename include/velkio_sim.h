@@ -1,8 +1,10 @@
 /*
  * velkio_sim: the test bench of the simulated Velk board.
  *
- * Exported by libvelkio-sim only. Every port access and every change of the
- * interrupt state that the library makes goes through the bench, which
+ * Exported by libvelkio-sim only (on Windows by velkio-sim.dll, by name and
+ * by ordinal from 22 on, in the order of this file). Every port access and
+ * every change of the interrupt state that the library makes goes through
+ * the bench, which
  *  - records it as one trace event, in program order (while tracing is on),
  *  - counts it per operation and port (always, also while tracing is off),
  *  - answers reads from a per-port script, else a per-port default, else
@@ -28,6 +30,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "velkio.h" /* VELKIO_CALL */
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,44 +59,44 @@ typedef struct velk_sim_event {
  * load values (base 0x300, control byte 0x90, interrupt policy 0); clears
  * every script, default, trace event and count; turns tracing on and
  * processor interrupts on. Records nothing. */
-void velk_sim_reset(void);
+void VELKIO_CALL velk_sim_reset(void);
 
 /* Queues count values to be returned, in order, by the next reads of port
  * (appended after any values still queued). An 8-bit read takes the low
  * byte. values is copied; it may be NULL when count is 0. */
-void velk_sim_script(uint16_t port, const uint16_t *values, size_t count);
+void VELKIO_CALL velk_sim_script(uint16_t port, const uint16_t *values, size_t count);
 
 /* Sets the value that reads of port return once its script is used up
  * (until the next velk_sim_reset). */
-void velk_sim_script_default(uint16_t port, uint16_t value);
+void VELKIO_CALL velk_sim_script_default(uint16_t port, uint16_t value);
 
 /* Turns the recording of trace events on (non-zero) or off (0). Counting
  * goes on either way. Off at load, on after velk_sim_reset. A trace grows by
  * 6 bytes an access while it is on. */
-void velk_sim_trace_enable(int on);
+void VELKIO_CALL velk_sim_trace_enable(int on);
 
 /* Returns the number of trace events recorded since the last reset or
  * velk_sim_trace_clear. */
-size_t velk_sim_trace_count(void);
+size_t VELKIO_CALL velk_sim_trace_count(void);
 
 /* Copies trace events first .. first+max-1 (as many as exist) to out and
  * returns how many it copied (0 when first is past the end). */
-size_t velk_sim_trace(velk_sim_event *out, size_t first, size_t max);
+size_t VELKIO_CALL velk_sim_trace(velk_sim_event *out, size_t first, size_t max);
 
 /* Clears the trace and every count. */
-void velk_sim_trace_clear(void);
+void VELKIO_CALL velk_sim_trace_clear(void);
 
 /* Returns how many operations op were made on port since the last reset or
  * velk_sim_trace_clear, whether tracing was on or not. For the interrupt
  * operations pass port 0. */
-uint64_t velk_sim_count(enum velk_sim_op op, uint16_t port);
+uint64_t VELKIO_CALL velk_sim_count(enum velk_sim_op op, uint16_t port);
 
 /* Returns 1 if the simulated processor's interrupts are on, else 0. */
-int velk_sim_interrupts_enabled(void);
+int VELKIO_CALL velk_sim_interrupts_enabled(void);
 
 /* Sets the simulated processor's interrupt flag (non-zero: on) without
  * recording an event or counting. */
-void velk_sim_set_interrupts(int enabled);
+void VELKIO_CALL velk_sim_set_interrupts(int enabled);
 
 /* ------------------------------------------------------------------------
  * The simulated board
@@ -206,12 +210,12 @@ typedef struct velk_sim_signal {
  * channel is dropped. Returns 0, or -1 changing nothing when channel is above
  * 15, signal is NULL, wave is not one of DC .. SAWTOOTH, a number is not
  * finite, or the frequency or noise is negative. */
-int velk_sim_set_signal(uint16_t channel, const velk_sim_signal *signal);
+int VELKIO_CALL velk_sim_set_signal(uint16_t channel, const velk_sim_signal *signal);
 
 /* Copies channel's signal to out and returns 0; -1 for a channel above 15
  * or a NULL out. A recording shows as VELK_SIM_WAVEFORM with its loop rate
  * (sample rate / count) as the frequency. */
-int velk_sim_get_signal(uint16_t channel, velk_sim_signal *out);
+int VELKIO_CALL velk_sim_get_signal(uint16_t channel, velk_sim_signal *out);
 
 /* Plays count recorded values (volts, copied) on channel, each held for
  * 1 / sample_rate_hz seconds, looping from the first after the last; value
@@ -219,38 +223,38 @@ int velk_sim_get_signal(uint16_t channel, velk_sim_signal *out);
  * length, counted from time 0. No noise is added. Returns 0, or -1 changing
  * nothing when channel is above 15, volts is NULL, count is 0, a value is not
  * finite, or the rate is not a positive finite number. */
-int velk_sim_set_waveform(uint16_t channel, const double *volts, size_t count,
-                          double sample_rate_hz);
+int VELKIO_CALL velk_sim_set_waveform(uint16_t channel, const double *volts, size_t count,
+                                      double sample_rate_hz);
 
 /* Restarts the noise generator from seed (1 at reset). The generator is
  * drawn once for every conversion of a channel with noise, so the same seed
  * and the same calls give the same samples. */
-void velk_sim_set_seed(uint64_t seed);
+void VELKIO_CALL velk_sim_set_seed(uint64_t seed);
 
 /* Sets the length of one bus operation (1000 ns at reset). Returns 0, or -1
  * for 0. */
-int velk_sim_set_bus_cycle_ns(uint32_t ns);
+int VELKIO_CALL velk_sim_set_bus_cycle_ns(uint32_t ns);
 
 /* Sets the conversion time for conversions started from now on (4000 ns at
  * reset; 0 makes a result ready at the start). */
-void velk_sim_set_conversion_ns(uint32_t ns);
+void VELKIO_CALL velk_sim_set_conversion_ns(uint32_t ns);
 
 /* Sets the counter/timer's input clock (10000000 Hz at reset). A counter
  * counting on the clock restarts its count at the new rate. Returns 0, or -1
  * for 0. */
-int velk_sim_set_clock_hz(uint32_t hz);
+int VELKIO_CALL velk_sim_set_clock_hz(uint32_t hz);
 
 /* Wires the analog output into A/D channel 0-15 in place of its signal, or
  * removes the wire for -1 (the default). Returns 0, or -1 for any other
  * value. At gain code 0 a value written with DAVelk converts back to itself. */
-int velk_sim_loop_analog(int channel);
+int VELKIO_CALL velk_sim_loop_analog(int channel);
 
 /* With on non-zero, the digital input reads the digital output latch; with 0
  * (the default) it reads the input pattern. */
-void velk_sim_loop_digital(int on);
+void VELKIO_CALL velk_sim_loop_digital(int on);
 
 /* Sets the pattern the digital input reads while the loopback is off. */
-void velk_sim_set_digital_input(uint8_t pattern);
+void VELKIO_CALL velk_sim_set_digital_input(uint8_t pattern);
 
 /* Faults, combined with OR. */
 enum velk_sim_fault {
@@ -266,23 +270,23 @@ enum velk_sim_fault {
 
 /* Sets the faults in force (0 for none, the default). Returns 0, or -1 for
  * an unknown bit. */
-int velk_sim_set_faults(unsigned faults);
+int VELKIO_CALL velk_sim_set_faults(unsigned faults);
 
 /* Simulated time since the last reset, in nanoseconds. */
-uint64_t velk_sim_time_ns(void);
+uint64_t VELKIO_CALL velk_sim_time_ns(void);
 
 /* The control byte the board last received (channel bits 3-0, gain code bits
  * 5-4). */
-uint8_t velk_sim_control_register(void);
+uint8_t VELKIO_CALL velk_sim_control_register(void);
 
 /* The analog output word last written, all 16 bits as written. */
-uint16_t velk_sim_da_word(void);
+uint16_t VELKIO_CALL velk_sim_da_word(void);
 
 /* The analog output voltage the word sets. */
-double velk_sim_da_volts(void);
+double VELKIO_CALL velk_sim_da_volts(void);
 
 /* The digital output latch. */
-uint8_t velk_sim_digital_output(void);
+uint8_t VELKIO_CALL velk_sim_digital_output(void);
 
 /* A counter of the counter/timer, as of now. */
 typedef struct velk_sim_counter {
@@ -296,14 +300,14 @@ typedef struct velk_sim_counter {
 
 /* Copies the state of counter (0-2) to out and returns 0; -1 for another
  * counter or a NULL out. */
-int velk_sim_get_counter(uint16_t counter, velk_sim_counter *out);
+int VELKIO_CALL velk_sim_get_counter(uint16_t counter, velk_sim_counter *out);
 
 /* Conversions completed since the last reset. */
-uint64_t velk_sim_conversions(void);
+uint64_t VELKIO_CALL velk_sim_conversions(void);
 
 /* Results overwritten by a newer one before the data port was read, since
  * the last reset. */
-uint64_t velk_sim_overruns(void);
+uint64_t VELKIO_CALL velk_sim_overruns(void);
 
 #ifdef __cplusplus
 }

@@ -2,11 +2,11 @@
 // returns without a crash, and every wait for the converter ends in a
 // time-out, never in a made-up sample.
 #include <gtest/gtest.h>
-#include <sys/io.h>
 
 #include <array>
 #include <cstdint>
 
+#include "ports_closed.h"
 #include "velkio.h"
 
 namespace {
@@ -17,10 +17,8 @@ class NoPermissionTest : public testing::Test {
  protected:
   void SetUp() override {
     // Where port access is granted this would drive whatever sits at 0x300.
-    if (ioperm(0x300, 16, 1) == 0) {
-      ioperm(0x300, 16, 0);
-      GTEST_SKIP() << "this machine grants port access; not touching real ports";
-    }
+    if (!velk_test::PortsSurelyClosed())
+      GTEST_SKIP() << "this machine may grant port access; not touching real ports";
   }
 };
 
