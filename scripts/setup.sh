@@ -12,6 +12,9 @@ packages=(
   # setcap and getcap, for the tool's tests of a privileged copy and the
   # Debian package's (setpriv comes with util-linux).
   libcap2-bin
+  # The Windows DLLs: MinGW-w64 cross compilers (posix threads), GoogleTest's
+  # sources for them, and Wine to run the 64-bit tests.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once with g++, once with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer, with a two-minute fuzz run
-# between them. The g++ build's tests also
+# AddressSanitizer and UndefinedBehaviorSanitizer, with the Windows DLLs'
+# cross builds (32-bit: export tables; 64-bit: the tests under Wine) and a
+# two-minute fuzz run between them. The g++ build's tests also
 # install the project into a staging directory, build the Debian packages and
 # use both as an outside project would; on CI (as root) the packages are then
 # installed on the system, used and removed again.
@@ -22,6 +23,9 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   echo "=== the Debian packages, installed on the system ==="
   scripts/check-system-install.sh build
 fi
+
+run_preset windows-x86
+run_preset windows-x64
 
 echo "=== fuzz ==="
 scripts/fuzz.sh 120

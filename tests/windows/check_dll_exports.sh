@@ -1,13 +1,21 @@
 #!/bin/sh
-# Usage: check_dll_exports.sh OBJDUMP DLL NAMES_FILE...
+# Usage: check_dll_exports.sh OBJDUMP DLL [--stdcall NM IMPORT_LIBRARY] NAMES_FILE...
 # Fails unless the DLL's export table holds exactly the names of the files, in
 # their order, at ordinals 1-8 and 10 on (9 vacant), undecorated, each by
 # name; and unless the DLL imports from system DLLs only (the C and C++
-# runtimes are linked in).
+# runtimes are linked in). With --stdcall (32-bit), the import library must
+# also give each name as a __stdcall function: _NAME@BYTES, which is what a
+# caller compiled against the header links to.
 set -eu
 objdump=$1
 dll=$2
 shift 2
+implib=
+if [ "$1" = --stdcall ]; then
+  nm=$2
+  implib=$3
+  shift 3
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -46,6 +54,20 @@ for import in $imports; do
   esac
 done
 
+if [ -n "$implib" ]; then
+  "$nm" "$implib" | awk '$2 == "T" { print $3 }' | sort > "$tmp/implib"
+  for name in $(cut -d' ' -f2 "$tmp/wanted"); do
+    grep -Eq "^_${name}@[0-9]+\$" "$tmp/implib" ||
+      { echo "$implib does not give $name as __stdcall (_$name@BYTES)"; status=1; }
+  done
+  if [ "$(wc -l < "$tmp/implib")" -ne "$(wc -l < "$tmp/wanted")" ]; then
+    echo "$implib defines other functions too:"
+    cat "$tmp/implib"
+    status=1
+  fi
+fi
+
 [ "$status" -eq 0 ] || exit 1
 echo "exports of $dll: $(wc -l < "$tmp/actual") names at their ordinals, 9 vacant;" \
   "imports:" $imports
+[ -z "$implib" ] || echo "$implib: every name as __stdcall"
