@@ -79,6 +79,13 @@ int main(void) {
   CHECK(module != NULL);
   if (module == NULL) return 1;
 
+  /* Loading the DLL touched no port. */
+  uint64_t at_load = velk_sim_count(VELK_SIM_READ8, 0x61);
+  for (uint16_t port = 0x300; port < 0x310; ++port)
+    for (int op = VELK_SIM_READ8; op <= VELK_SIM_WRITE16; ++op)
+      at_load += velk_sim_count((enum velk_sim_op)op, port);
+  CHECK(at_load == 0);
+
   for (WORD ordinal = 1; ordinal <= 21; ++ordinal) {
     if (kNames[ordinal] == NULL) {
       CHECK(Ordinal(ordinal) == NULL);

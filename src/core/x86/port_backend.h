@@ -2,7 +2,9 @@
 // instruction. Linux grants port access per thread (ioperm), so each thread
 // obtains it for the current board window on its first call and again after
 // the board has moved. Where it is refused, reads return 0 and writes are
-// dropped: every wait for the converter then times out.
+// dropped: every wait for the converter then times out. How access is
+// obtained is the one thing that differs between systems: port_access.cpp
+// (Linux) or port_access_windows.cpp, whichever the build links.
 #pragma once
 
 #include <cstdint>
