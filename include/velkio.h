@@ -18,8 +18,8 @@
  *  - Waits count reads of the status port ("budget"); the library has no
  *    clock.
  *  - "Interrupts" means processor interrupts around a transfer. The hardware
- *    library cannot mask them from Linux user space, so there masking is a
- *    no-op; the simulated library records it.
+ *    library cannot mask them from user space (Linux or Windows), so there
+ *    masking is a no-op; the simulated library records it.
  *  - A block function given a count of 0 (or a scan of 0 channels) returns at
  *    once (status 0): no port access, no buffer write, no list read, and
  *    the interrupt state left as it was.
