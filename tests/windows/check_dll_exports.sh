@@ -46,7 +46,7 @@ if ! cut -d' ' -f1 "$tmp/actual" | diff - "$tmp/addresses" > /dev/null; then
   status=1
 fi
 
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$tmp/headers" | tr 'A-Z' 'a-z' | sort -u)
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$tmp/headers" | tr '[:upper:]' '[:lower:]' | sort -u | tr '\n' ' ')
 for import in $imports; do
   case $import in
     kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
@@ -56,10 +56,10 @@ done
 
 if [ -n "$implib" ]; then
   "$nm" "$implib" | awk '$2 == "T" { print $3 }' | sort > "$tmp/implib"
-  for name in $(cut -d' ' -f2 "$tmp/wanted"); do
+  while read -r _ name; do
     grep -Eq "^_${name}@[0-9]+\$" "$tmp/implib" ||
       { echo "$implib does not give $name as __stdcall (_$name@BYTES)"; status=1; }
-  done
+  done < "$tmp/wanted"
   if [ "$(wc -l < "$tmp/implib")" -ne "$(wc -l < "$tmp/wanted")" ]; then
     echo "$implib defines other functions too:"
     cat "$tmp/implib"
@@ -69,5 +69,5 @@ fi
 
 [ "$status" -eq 0 ] || exit 1
 echo "exports of $dll: $(wc -l < "$tmp/actual") names at their ordinals, 9 vacant;" \
-  "imports:" $imports
+  "imports: ${imports% }"
 [ -z "$implib" ] || echo "$implib: every name as __stdcall"
