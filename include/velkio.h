@@ -52,17 +52,6 @@ extern "C" {
  * does not deliver for a 12-bit conversion. */
 #define VELKIO_TIMEOUT_STATUS 0x7FFF
 
-/* The calling convention of every function the libraries export. On 32-bit
- * Windows it is __stdcall, the convention of the Windows API, which Visual
- * Basic, Delphi and LabVIEW expect of a DLL; the DLLs export the names
- * undecorated. Everywhere else it is the platform's one C convention and
- * the macro is empty. */
-#if defined(_WIN32) && !defined(_WIN64)
-#define VELKIO_CALL __stdcall
-#else
-#define VELKIO_CALL
-#endif
-
 /* Status reads each wait may take: a single conversion (ADVelk, ADChanVelk),
  * each sample or scan of a paced block, and the samples a level-triggered
  * block examines for its crossing, the first included. */
@@ -99,6 +88,17 @@ extern "C" {
  * VELKIO_SAMPLE_MAX; so do the codes of the analog output. */
 #define VELKIO_SAMPLE_MIN (-2048)
 #define VELKIO_SAMPLE_MAX 2047
+
+/* The calling convention of every function the libraries export. On 32-bit
+ * Windows it is __stdcall, the convention of the Windows API, which Visual
+ * Basic, Delphi and LabVIEW expect of a DLL; the DLLs export the names
+ * undecorated. Everywhere else it is the platform's one C convention and
+ * the macro is empty. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define VELKIO_CALL __stdcall
+#else
+#define VELKIO_CALL
+#endif
 
 /* Ordinal 1. Moves the board to the ports base, base+2, ..., base+14
  * (computed modulo 2^16). Touches no port and does not initialise the board
