@@ -100,8 +100,8 @@ void ChannelStep(Session &session) {
   }
 }
 
-std::vector<double> InVolts(const std::vector<int16_t> &codes, double volts_per_code) {
-  std::vector<double> volts;
+Trace InVolts(const std::vector<int16_t> &codes, double volts_per_code) {
+  Trace volts;
   for (int16_t code : codes)
     volts.push_back(code * volts_per_code);
   return volts;

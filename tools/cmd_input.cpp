@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "stream.h"
 
 namespace velk::tool {
 
@@ -110,11 +111,11 @@ std::optional<Report> RunScan(Session &session, const ScanOptions &options) {
   return SamplesReport(std::move(settings), block);
 }
 
-// --- acquire --------------------------------------------------------------
+// --- acquire ---------------------------------------------------------------
 
 struct AcquireOptions {
   std::string channels = "0";
-  uint32_t count = 1000;
+  StreamLength length;
   Pacing pacing;
   bool leave_interrupts = false;
   std::vector<uint16_t> list;  // parsed by prepare
@@ -123,46 +124,46 @@ struct AcquireOptions {
 void PrepareAcquire(AcquireOptions &options) {
   std::string why;
   options.list = *ParseChannelList(options.channels, &why);
-  if (static_cast<uint64_t>(options.count) * options.list.size() > kMaxSamples)
-    Misuse(std::to_string(options.count) + " scans of " + std::to_string(options.list.size()) +
-           " channels exceed " + std::to_string(kMaxSamples) + " samples");
 }
 
-std::optional<Report> RunAcquire(Session &session, const AcquireOptions &options) {
+void StreamAcquire(Session &session, const AcquireOptions &options, const GlobalOptions &global,
+                   OutputFile *file) {
   const LibraryApi &lib = session.lib();
   const PacerSetting pacer =
       ResolvePacing(options.pacing, kDefaultPacerDivisor, session.clock_hz());
   const std::vector<uint16_t> &list = options.list;
+  StreamSpec spec;
+  spec.channels = list;
+  spec.period_s = pacer.period_s;
+  spec.scans = PlannedScans(options.length, pacer.period_s, list.size());
+  spec.block_scans = BlockScans(pacer.period_s, list.size());
+  spec.settings = PacedSettings(session, "acquire", pacer);
+  spec.settings.push_back({"channels", Cell::Text(ChannelListText(list))});
+  spec.settings.push_back(
+      {"scans", spec.scans ? Cell::Integer(static_cast<int64_t>(*spec.scans)) : Cell::Empty()});
+  spec.read = [&lib, &list, &pacer](int16_t *codes, uint32_t scans, uint64_t) {
+    return list.size() == 1
+               ? lib.ADChanMultiVelk(codes, scans, list[0], pacer.divisor)
+               : lib.ADChansMultiVelk(codes, scans, list.data(), static_cast<uint16_t>(list.size()),
+                                      pacer.divisor);
+  };
+  spec.timeout = [&list, &spec](uint64_t block, uint64_t stored) {
+    const uint64_t scan = block * spec.block_scans + stored / list.size();
+    return "acquire timed out: the conversion of channel " +
+           std::to_string(list[stored % list.size()]) + " in scan " + std::to_string(scan) +
+           " was not ready within its status reads (is the divisor below what the converter "
+           "can follow?)";
+  };
   session.ApplyGain();
   if (options.leave_interrupts) lib.IRQVelk(1);
-  auto block = NewBlock(session, list, static_cast<size_t>(options.count) * list.size());
-  block->period_s = pacer.period_s;
-
-  const uint16_t status =
-      list.size() == 1
-          ? lib.ADChanMultiVelk(block->codes.data(), options.count, list[0], pacer.divisor)
-          : lib.ADChansMultiVelk(block->codes.data(), options.count, list.data(),
-                                 static_cast<uint16_t>(list.size()), pacer.divisor);
-  if (status != 0) {
-    const size_t stored = StoredSamples(block->codes);
-    Fail("acquire timed out: the conversion of channel " +
-         std::to_string(list[stored % list.size()]) + " in scan " +
-         std::to_string(stored / list.size()) + " was not ready within its status reads (" +
-         Count(stored, block->codes.size()) +
-         "; is the divisor below what the converter can "
-         "follow?).");
-  }
-  std::vector<Setting> settings = PacedSettings(session, "acquire", pacer);
-  settings.push_back({"channels", Cell::Text(ChannelListText(list))});
-  settings.push_back({"scans", Cell::Integer(options.count)});
-  return SamplesReport(std::move(settings), block);
+  RunStream(session, std::move(spec), global, file, options.length.quiet);
 }
 
 // --- trigger --------------------------------------------------------------
 
 struct TriggerOptions {
   int channel = 0;
-  uint32_t count = 1000;
+  StreamLength length;
   Pacing pacing;
   int level = 0;
   std::optional<double> level_volts;
@@ -180,53 +181,69 @@ int16_t LevelCode(const TriggerOptions &options, double volts_per_code) {
   return static_cast<int16_t>(code);
 }
 
-std::optional<Report> RunTrigger(Session &session, const TriggerOptions &options) {
+void StreamTrigger(Session &session, const TriggerOptions &options, const GlobalOptions &global,
+                   OutputFile *file) {
   const LibraryApi &lib = session.lib();
   const PacerSetting pacer =
       ResolvePacing(options.pacing, kDefaultPacerDivisor, session.clock_hz());
   const int16_t level = LevelCode(options, session.VoltsPerCode());
   const auto channel = static_cast<uint16_t>(options.channel);
-  const char *slope = options.falling ? "falling" : "rising";
+  const std::string slope = options.falling ? "falling" : "rising";
+  StreamSpec spec;
+  spec.channels = {channel};
+  spec.period_s = pacer.period_s;
+  spec.scans = PlannedScans(options.length, pacer.period_s, 1);
+  spec.block_scans = BlockScans(pacer.period_s, 1);
+  spec.settings = PacedSettings(session, "trigger", pacer);
+  spec.settings.push_back({"channel", Cell::Integer(channel)});
+  spec.settings.push_back({"slope", Cell::Text(slope)});
+  spec.settings.push_back({"level_code", Cell::Integer(level)});
+  spec.settings.push_back({"level_volts", Cell::Real(level * session.VoltsPerCode())});
+  // The first block waits for the crossing; the blocks after it follow on.
+  spec.read = [&lib, &options, &pacer, channel, level](int16_t *codes, uint32_t scans,
+                                                       uint64_t block) {
+    if (block > 0) return lib.ADChanMultiVelk(codes, scans, channel, pacer.divisor);
+    return lib.ADChanMultiSyncVelk(codes, scans, channel, pacer.divisor, options.falling ? 0 : 1,
+                                   level);
+  };
+  spec.timeout = [&slope, level, channel](uint64_t block, uint64_t stored) {
+    if (block == 0 && stored == 0)
+      return "trigger timed out: no " + slope + " crossing of code " + std::to_string(level) +
+             " on channel " + std::to_string(channel) + " within " +
+             std::to_string(kTriggerSearchLimit) +
+             " samples, or a conversion was not ready within its status reads";
+    return std::string(
+        "trigger timed out after the crossing: a conversion was not ready within its status "
+        "reads");
+  };
   session.ApplyGain();
   if (options.leave_interrupts) lib.IRQVelk(1);
-  auto block = NewBlock(session, {channel}, options.count);
-  block->period_s = pacer.period_s;
-
-  const uint16_t status = lib.ADChanMultiSyncVelk(block->codes.data(), options.count, channel,
-                                                  pacer.divisor, options.falling ? 0 : 1, level);
-  if (status != 0) {
-    const size_t stored = StoredSamples(block->codes);
-    if (stored == 0)
-      Fail(std::string("trigger timed out: no ") + slope + " crossing of code " +
-           std::to_string(level) + " on channel " + std::to_string(channel) + " within " +
-           std::to_string(kTriggerSearchLimit) +
-           " samples, or a conversion was not ready within its status reads.");
-    Fail(
-        "trigger timed out after the crossing: a conversion was not ready within its status "
-        "reads (" +
-        Count(stored, block->codes.size()) + ").");
-  }
-  std::vector<Setting> settings = PacedSettings(session, "trigger", pacer);
-  settings.push_back({"channel", Cell::Integer(channel)});
-  settings.push_back({"slope", Cell::Text(slope)});
-  settings.push_back({"level_code", Cell::Integer(level)});
-  settings.push_back({"level_volts", Cell::Real(level * session.VoltsPerCode())});
-  return SamplesReport(std::move(settings), block);
+  RunStream(session, std::move(spec), global, file, options.length.quiet);
 }
 
 // --- burst ----------------------------------------------------------------
 
 struct BurstOptions {
   int channel = 0;
-  uint32_t count = 100;
+  StreamLength length;
 };
 
-std::optional<Report> RunBurst(Session &session, const BurstOptions &options) {
+void StreamBurst(Session &session, const BurstOptions &options, const GlobalOptions &global,
+                 OutputFile *file) {
+  const LibraryApi &lib = session.lib();
   const auto channel = static_cast<uint16_t>(options.channel);
+  StreamSpec spec;
+  spec.channels = {channel};
+  spec.scans = PlannedScans(options.length, std::nullopt, 1);
+  spec.block_scans = BlockScans(std::nullopt, 1);
+  spec.settings = session.Settings("burst");
+  spec.settings.push_back({"channel", Cell::Integer(channel)});
+  spec.read = [&lib, channel](int16_t *codes, uint32_t scans, uint64_t) -> uint16_t {
+    lib.ADChanMultiFastVelk(codes, scans, channel);
+    return 0;
+  };
   session.ApplyGain();
-  auto block = NewBlock(session, {channel}, options.count);
-  session.lib().ADChanMultiFastVelk(block->codes.data(), options.count, channel);
-  return SamplesReport(session.Settings("burst"), block);
+  RunStream(session, std::move(spec), global, file, options.length.quiet);
 }
 
 }  // namespace
@@ -300,11 +317,13 @@ Command AddAcquire(CLI::App &app) {
       ->transform(ChannelList(UINT16_MAX))
       ->type_name("LIST")
       ->capture_default_str();
-  AddCountOption(acquire, options->count, 1000, "Samples, or scans of a list");
+  AddStreamOptions(acquire, options->length, 1000, true, "Samples, or scans of a list");
   AddPacingOptions(acquire, options->pacing, kDefaultPacerDivisor);
   AddLeaveInterruptsOption(acquire, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAcquire(*options); };
-  command.run = [options](Session &session) { return RunAcquire(session, *options); };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    StreamAcquire(session, *options, global, file);
+  };
   return command;
 }
 
@@ -319,7 +338,7 @@ Command AddTrigger(CLI::App &app) {
           std::to_string(kTriggerSearchLimit) + " samples");
   command.app = &trigger;
   AddChannelOption(trigger, options->channel);
-  AddCountOption(trigger, options->count, 1000, "Samples to store after the crossing");
+  AddStreamOptions(trigger, options->length, 1000, true, "Samples to store after the crossing");
   AddPacingOptions(trigger, options->pacing, kDefaultPacerDivisor);
   auto *level = trigger
                     .add_option("--level", options->level,
@@ -337,7 +356,9 @@ Command AddTrigger(CLI::App &app) {
   trigger.add_flag("--falling", options->falling, "Start where the signal falls through the level")
       ->excludes(rising);
   AddLeaveInterruptsOption(trigger, options->leave_interrupts);
-  command.run = [options](Session &session) { return RunTrigger(session, *options); };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    StreamTrigger(session, *options, global, file);
+  };
   return command;
 }
 
@@ -351,8 +372,14 @@ Command AddBurst(CLI::App &app) {
       "(ADChanMultiFastVelk), starting no conversion: each sample is what the register holds "
       "at that moment. The time column is empty");
   AddChannelOption(*command.app, options->channel);
-  AddCountOption(*command.app, options->count, 100, "Reads of the data register");
-  command.run = [options](Session &session) { return RunBurst(session, *options); };
+  AddStreamOptions(*command.app, options->length, 100, false, "Reads of the data register");
+  command.prepare = [](const GlobalOptions &global) {
+    if (global.format == Format::kWav)
+      Misuse("--format wav: burst is not paced, so its samples have no rate to play at");
+  };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    StreamBurst(session, *options, global, file);
+  };
   return command;
 }
 

@@ -32,6 +32,9 @@ struct Command {
   std::function<void()> read_inputs = [] {};
   // Works the board. Throws Failure when the library times out.
   std::function<std::optional<Report>(Session &)> run;
+  // Or works the board and writes the samples as they come (see stream.h), to
+  // file or else standard output. Throws Failure or Stopped.
+  std::function<void(Session &, const GlobalOptions &, OutputFile *)> stream;
 };
 
 Command AddInfo(CLI::App &app);

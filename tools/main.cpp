@@ -2,6 +2,7 @@
 // or the hardware library at run time and drives the board through its public
 // functions; see velkio --help.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "plot.h"
+#include "stream.h"
 
 namespace velk::tool {
 
@@ -47,6 +49,9 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
   if (!command.samples && global.plot) Misuse("--plot: " + name + " has no samples to draw");
   if (!command.samples && global.format == Format::kRaw)
     Misuse("--format raw: " + name + " has no samples to write");
+  if (!command.stream && (global.format == Format::kWav || global.format == Format::kNpy))
+    Misuse(std::string("--format ") + (global.format == Format::kWav ? "wav" : "npy") +
+           " applies to acquire, trigger and burst");
   if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)
     Misuse("--sim-fault applies to the simulated board only");
 }
@@ -65,7 +70,26 @@ void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
   }
 }
 
+// The format an output file's extension names, without --format.
+std::optional<Format> FormatOfExtension(const std::string &path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::pair<const char *, Format> known[] = {{"csv", Format::kCsv},
+                                                   {"json", Format::kJson},
+                                                   {"raw", Format::kRaw},
+                                                   {"wav", Format::kWav},
+                                                   {"npy", Format::kNpy}};
+  for (const auto &[name, format] : known)
+    if (extension == name) return format;
+  return std::nullopt;
+}
+
 int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
+  if (app.get_option("--format")->count() == 0 && !command.prints_itself)
+    global.format = FormatOfExtension(global.output).value_or(Format::kCsv);
   CheckCombination(app, command, global);
   global.clock_given = app.get_option("--clock")->count() > 0;
   command.prepare(global);
@@ -77,6 +101,10 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
   if (!global.output.empty() && global.output != "-")
     file = std::make_unique<OutputFile>(global.output);
   Session session(global, std::move(backend));
+  if (command.stream) {
+    command.stream(session, global, file.get());
+    return kExitOk;
+  }
   if (const std::optional<Report> report = command.run(session)) Emit(*report, global, file.get());
   return kExitOk;
 }
@@ -118,6 +146,9 @@ int Main(int argc, char **argv) {
 
   try {
     return Run(app, *selected, global);
+  } catch (const Stopped &stopped) {
+    std::fprintf(stderr, "velkio: %s\n", stopped.what());
+    return stopped.status;
   } catch (const UsageError &error) {
     PrintUsageError(app, error.what());
     return kExitUsage;

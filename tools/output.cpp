@@ -153,31 +153,6 @@ void ForgetTemp() {
   g_temp_path[0] = '\0';
 }
 
-// The cause of a failure, as a sentence fragment.
-std::string Cause(int error) {
-  switch (error) {
-    case ENOSPC:
-      return "no space left on the device";
-    case EDQUOT:
-      return "disk quota exceeded";
-    case EACCES:
-    case EPERM:
-      return "permission denied";
-    case EISDIR:
-      return "it is a directory";
-    case ENOENT:
-      return "no such directory";
-    case ENOTDIR:
-      return "a part of the path is not a directory";
-    case EROFS:
-      return "read-only file system";
-    default:
-      std::string text = std::strerror(error);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-      return text;
-  }
-}
-
 std::string DirOf(const std::string &path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -215,6 +190,46 @@ bool WriteAll(int fd, const char *data, size_t size, off_t offset) {
 
 }  // namespace
 
+std::string Cause(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "no space left on the device";
+    case EDQUOT:
+      return "disk quota exceeded";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EISDIR:
+      return "it is a directory";
+    case ENOENT:
+      return "no such directory";
+    case ENOTDIR:
+      return "a part of the path is not a directory";
+    case EROFS:
+      return "read-only file system";
+    default:
+      std::string text = std::strerror(error);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+      return text;
+  }
+}
+
+std::string JsonValue(const Cell &cell, const char *real_format) {
+  return CellText(cell, real_format, Format::kJson);
+}
+
+std::string JsonString(const std::string &text) {
+  return JsonText(text);
+}
+
+std::string JsonObject(const std::vector<Setting> &settings) {
+  std::string text = "{";
+  for (const Setting &setting : settings)
+    text +=
+        (text.size() > 1 ? ", " : "") + JsonText(setting.name) + ": " + JsonValue(setting.value);
+  return text + "}";
+}
+
 bool WriteReport(const Report &report, Format format, std::FILE *out) {
   switch (format) {
     case Format::kCsv:
@@ -224,6 +239,8 @@ bool WriteReport(const Report &report, Format format, std::FILE *out) {
       WriteJson(report, out);
       break;
     case Format::kRaw:
+    case Format::kWav:  // streamed samples only: main refuses them elsewhere
+    case Format::kNpy:
       WriteRaw(report, out);
       break;
   }

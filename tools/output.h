@@ -13,7 +13,7 @@
 
 namespace velk::tool {
 
-enum class Format { kCsv, kJson, kRaw };
+enum class Format { kCsv, kJson, kRaw, kWav, kNpy };
 
 // One cell: empty, a whole number, a real number or text.
 struct Cell {
@@ -44,10 +44,37 @@ struct Setting {
   Cell value;
 };
 
+// The values of a chart, decimated as they come: each bucket keeps the
+// minimum, maximum and last of a run of values. Runs start one value long and
+// double (neighbours merged) whenever the buckets fill, so a capture of any
+// length is held in a bounded number of buckets, and a short one value by value.
+class Trace {
+ public:
+  struct Bucket {
+    double min;
+    double max;
+    double last;
+  };
+  static constexpr size_t kMaxBuckets = 4096;
+
+  void push_back(double value);
+  bool empty() const { return count_ == 0; }
+  uint64_t size() const { return count_; }  // the values added
+  double front() const { return first_; }   // the first value added
+  const std::vector<Bucket> &buckets() const { return buckets_; }
+
+ private:
+  std::vector<Bucket> buckets_;
+  uint64_t per_bucket_ = 1;  // values in each full bucket
+  uint64_t in_last_ = 0;     // values in the last bucket
+  uint64_t count_ = 0;
+  double first_ = 0;
+};
+
 // One line of a terminal chart: the values of one channel in time order.
 struct Series {
   std::string title;
-  std::vector<double> values;
+  Trace values;
   std::string unit;            // of the values ("V", or "" for codes)
   std::string first_x;         // label of the first value ("0 s", "channel 0")
   std::string last_x;          // label of the last value
@@ -63,6 +90,17 @@ struct Report {
   std::string raw_column;
   std::vector<Series> plot;  // empty when the rows are nothing to draw
 };
+
+// A value as JSON text: null, a number (reals in real_format) or a string.
+std::string JsonValue(const Cell &cell, const char *real_format = "%.10g");
+// Text as a JSON string, quoted and escaped.
+std::string JsonString(const std::string &text);
+// The settings as one JSON object on one line.
+std::string JsonObject(const std::vector<Setting> &settings);
+
+// The cause of a failed write or open, as a sentence fragment ("no space left
+// on the device").
+std::string Cause(int error);
 
 // Writes the report in format. Returns false when writing failed.
 bool WriteReport(const Report &report, Format format, std::FILE *out);

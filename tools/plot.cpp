@@ -77,10 +77,11 @@ class Canvas {
   std::vector<uint8_t> cells_;
 };
 
-// Each dot column covers a run of values (at least one) and draws a line from
+// Each dot column covers a run of buckets (at least one) and draws a line from
 // their minimum to their maximum, joined to the column before it.
-void Draw(Canvas &canvas, const std::vector<double> &values, double low, double high) {
-  const size_t n = values.size();
+void Draw(Canvas &canvas, const Trace &trace, double low, double high) {
+  const std::vector<Trace::Bucket> &buckets = trace.buckets();
+  const size_t n = buckets.size();
   const int across = canvas.dots_across();
   const int down = canvas.dots_down();
   auto row_of = [&](double value) {
@@ -93,22 +94,30 @@ void Draw(Canvas &canvas, const std::vector<double> &values, double low, double 
     const auto first = static_cast<size_t>(uint64_t{static_cast<unsigned>(x)} * n / across);
     const auto end = std::max(
         static_cast<size_t>(uint64_t{static_cast<unsigned>(x) + 1} * n / across), first + 1);
-    const auto [min, max] = std::minmax_element(values.begin() + first, values.begin() + end);
-    int top = row_of(*max);
-    int bottom = row_of(*min);
+    double min = buckets[first].min;
+    double max = buckets[first].max;
+    for (size_t b = first + 1; b < end; ++b) {
+      min = std::min(min, buckets[b].min);
+      max = std::max(max, buckets[b].max);
+    }
+    int top = row_of(max);
+    int bottom = row_of(min);
     if (previous >= 0) {
       top = std::min(top, previous);
       bottom = std::max(bottom, previous);
     }
     canvas.Line(x, top, bottom);
-    previous = row_of(values[end - 1]);
+    previous = row_of(buckets[end - 1].last);
   }
 }
 
 std::string Chart(const Series &series, int width, int rows) {
-  const auto [min, max] = std::minmax_element(series.values.begin(), series.values.end());
-  double low = *min;
-  double high = *max;
+  double low = series.values.buckets().front().min;
+  double high = series.values.buckets().front().max;
+  for (const Trace::Bucket &bucket : series.values.buckets()) {
+    low = std::min(low, bucket.min);
+    high = std::max(high, bucket.max);
+  }
   if (high - low < 1e-12) {
     low -= 1;
     high += 1;
@@ -142,6 +151,31 @@ std::string Chart(const Series &series, int width, int rows) {
 }
 
 }  // namespace
+
+void Trace::push_back(double value) {
+  if (count_++ == 0) first_ = value;
+  if (in_last_ > 0 && in_last_ < per_bucket_) {
+    Bucket &last = buckets_.back();
+    last.min = std::min(last.min, value);
+    last.max = std::max(last.max, value);
+    last.last = value;
+    ++in_last_;
+    return;
+  }
+  if (buckets_.size() == kMaxBuckets) {
+    // Full: each pair of neighbours becomes one bucket twice as long.
+    for (size_t i = 0; i < kMaxBuckets / 2; ++i) {
+      const Bucket &a = buckets_[2 * i];
+      const Bucket &b = buckets_[2 * i + 1];
+      buckets_[i] = {std::min(a.min, b.min), std::max(a.max, b.max), b.last};
+    }
+    buckets_.resize(kMaxBuckets / 2);
+    per_bucket_ *= 2;
+    // The last bucket was full, so every merged bucket is too.
+  }
+  buckets_.push_back({value, value, value});
+  in_last_ = 1;
+}
 
 std::string Plot(const std::vector<Series> &series, int width, int rows) {
   std::string text;

@@ -27,8 +27,11 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
   // The names of the enumerated options, mapped to their values as CLI11 parses them.
   const std::vector<std::pair<std::string, BoardKind>> boards = {{"sim", BoardKind::kSim},
                                                                  {"hw", BoardKind::kHardware}};
-  const std::vector<std::pair<std::string, Format>> formats = {
-      {"csv", Format::kCsv}, {"json", Format::kJson}, {"raw", Format::kRaw}};
+  const std::vector<std::pair<std::string, Format>> formats = {{"csv", Format::kCsv},
+                                                               {"json", Format::kJson},
+                                                               {"raw", Format::kRaw},
+                                                               {"wav", Format::kWav},
+                                                               {"npy", Format::kNpy}};
   const std::vector<std::pair<std::string, SimFault>> faults = {
       {"none", SimFault::kNone},
       {"never-ready", SimFault::kNeverReady},
@@ -60,10 +63,13 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->default_str("10000000");
   app.add_option("--format", options.format,
                  "Output format: csv (a header row, then one row per sample), json (the "
-                 "settings and the rows), raw (the codes as little-endian int16, nothing else)")
+                 "settings and the rows), raw (the codes as little-endian int16, nothing else), "
+                 "wav (16-bit PCM, a channel per listed channel, at the pacer's rate) or npy "
+                 "(NumPy, int16). Without it, the extension of --output chooses (.csv, .json, "
+                 ".raw, .wav, .npy), else csv")
       ->transform(OneOf(formats))
       ->type_name("TEXT")
-      ->default_str("csv");
+      ->default_str("csv");  // or the extension of --output
   app.add_option("-o,--output", options.output,
                  "Write the data to FILE instead of standard output (- for standard output). "
                  "A regular file is written whole or not at all, keeping an existing file's "

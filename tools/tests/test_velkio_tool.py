@@ -308,7 +308,9 @@ class Outputs(unittest.TestCase):
 class Formats(unittest.TestCase):
     def test_csv_header(self):
         text = ok(self, "acquire", "-n", "2")
-        self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts")
+        # Streamed acquisitions add the library block each sample came in.
+        self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+        self.assertEqual(ok(self, "read").splitlines()[0], "index,time_s,channel,code,volts")
         self.assertEqual(len(text.splitlines()), 3)
 
     def test_json_shape(self):
@@ -361,7 +363,12 @@ class UsageErrors(unittest.TestCase):
         (["acquire", "--rate", "1e9"], "out of the pacer's reach"),
         (["acquire", "--divisor", "0"], "--divisor"),
         (["acquire", "--divisor", "5", "--rate", "5"], "excludes"),
-        (["acquire", "-c", "0,1", "-n", "6000000"], "exceed"),
+        (["acquire", "-c", "0,1", "-n", "600000000000000"], "exceed"),
+        (["acquire", "-n", "5", "--duration", "1"], "excludes"),
+        (["acquire", "--continuous", "--duration", "1"], "excludes"),
+        (["burst", "--duration", "1"], "--duration"),
+        (["burst", "--format", "wav"], "not paced"),
+        (["read", "--format", "npy"], "applies to acquire, trigger and burst"),
         (["acquire", "--clock", "0"], "--clock: 0 is out of range"),
         (["--base", "0xfff1", "info"], "--base: 0xfff1 is out of range (0x0 to 0xfff0)"),
         (["--board", "pci", "info"], "--board"),
@@ -432,11 +439,16 @@ class TimeOuts(unittest.TestCase):
             with self.subTest(args=args):
                 result = run(*args)
                 self.assertEqual(result.returncode, 1, result.stderr.decode())
-                if "demo" not in args:  # the demo has printed its first steps
-                    self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(message, lines[0])
+                if args[0] in ("acquire", "trigger") and "no sample stored" not in lines[0]:
+                    # A streamed acquisition keeps the samples stored before.
+                    kept = int(lines[0].split("; ")[-1].split()[0])
+                    self.assertGreater(kept, 0)
+                    self.assertEqual(len(rows(result.stdout.decode())), kept)
+                else:
+                    self.assertEqual(result.stdout, b"")
 
 
 def ports_refused():
@@ -857,36 +869,72 @@ class Privilege(unittest.TestCase):
 
 
 class Signals(unittest.TestCase):
-    ARGS = ["acquire", "-n", "1000000", "--format", "raw"]
+    """A signal stops a streamed acquisition and keeps what it captured."""
+    ARGS = ["acquire", "--continuous", "--divisor", "100"]
 
-    def start(self, tmp, ignore_hup):
+    def start(self, path, *extra, ignore_hup=False):
         def child():
             if ignore_hup:
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup does
-        tool = subprocess.Popen([TOOL, *self.ARGS, "-o", os.path.join(tmp, "out.raw")],
+        tool = subprocess.Popen([TOOL, *self.ARGS, *extra, "-o", path],
                                 preexec_fn=child, stderr=subprocess.PIPE)
-        # The temporary file appears before the acquisition starts.
-        deadline = time.monotonic() + 30
-        while not os.listdir(tmp) and time.monotonic() < deadline:
+        # The data goes to a temporary file beside the output; once it holds
+        # samples the acquisition is under way.
+        tmp = os.path.dirname(path)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            names = os.listdir(tmp)
+            if names and os.path.getsize(os.path.join(tmp, names[0])) > 4096:
+                break
             time.sleep(0.005)
-        self.assertTrue(os.listdir(tmp)[0].startswith(".out.raw.velkio-"))
-        self.assertIsNone(tool.poll(), "the run ended too soon to be signalled")
-        tool.send_signal(signal.SIGHUP)
-        _, tool.error_text = tool.communicate(timeout=120)
+        self.assertTrue(names[0].startswith("." + os.path.basename(path) + ".velkio-"), names)
+        self.assertIsNone(tool.poll(), "the run ended by itself")
         return tool
+
+    def stop(self, tool, signum):
+        tool.send_signal(signum)
+        _, error = tool.communicate(timeout=120)
+        return error.decode()
+
+    def assertKeptPrefix(self, path, error, signum):
+        """path holds a whole prefix of the capture, as many samples as stderr says."""
+        name = signal.Signals(signum).name
+        lines = error.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("velkio: stopped by %s: " % name), lines)
+        kept = int(lines[0].split(": ")[2].split()[0])
+        self.assertIn("%d samples kept in %s" % (kept, path), lines[0])
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(len(data), 2 * kept)
+        self.assertGreater(kept, 2048)
+        # The simulated board is deterministic: the same capture run to the
+        # same length gives the same samples.
+        complete = run("acquire", "-n", str(kept), "--divisor", "100", "--format", "raw")
+        self.assertEqual(complete.returncode, 0, complete.stderr.decode())
+        self.assertEqual(data, complete.stdout)
+
+    def test_each_signal_keeps_the_samples(self):
+        for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143),
+                               (signal.SIGHUP, 129)):
+            with self.subTest(signal=signum), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "out.raw")
+                tool = self.start(path)
+                error = self.stop(tool, signum)
+                self.assertEqual(tool.returncode, status, error)
+                self.assertEqual(os.listdir(tmp), ["out.raw"])
+                self.assertKeptPrefix(path, error, signum)
 
     def test_sighup_under_nohup_changes_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:
-            tool = self.start(tmp, ignore_hup=True)
-            self.assertEqual(tool.returncode, 0, tool.error_text.decode())
-            self.assertEqual(os.listdir(tmp), ["out.raw"])
-            self.assertEqual(os.path.getsize(os.path.join(tmp, "out.raw")), 2000000)
-
-    def test_sighup_ends_the_run_and_leaves_no_file(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            tool = self.start(tmp, ignore_hup=False)
-            self.assertEqual(tool.returncode, -signal.SIGHUP)
-            self.assertEqual(os.listdir(tmp), [])
+            path = os.path.join(tmp, "out.raw")
+            tool = self.start(path, ignore_hup=True)
+            tool.send_signal(signal.SIGHUP)
+            time.sleep(0.3)
+            self.assertIsNone(tool.poll(), "SIGHUP ended the run")
+            error = self.stop(tool, signal.SIGTERM)
+            self.assertEqual(tool.returncode, 143, error)
+            self.assertKeptPrefix(path, error, signal.SIGTERM)
 
 
 class Plot(unittest.TestCase):
