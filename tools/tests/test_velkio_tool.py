@@ -232,6 +232,99 @@ class Samples(unittest.TestCase):
         self.assertEqual({(r["channel"], r["time_s"]) for r in samples}, {("3", "")})
 
 
+def peak_rss_kib(*args):
+    """Runs the tool to success; returns the highest resident memory (VmHWM,
+    since its exec) seen while it ran, in KiB."""
+    tool = subprocess.Popen([TOOL, *args], stdout=subprocess.DEVNULL)
+    peak = 0
+    while tool.poll() is None:
+        try:
+            with open("/proc/%d/status" % tool.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.01)
+    assert tool.returncode == 0, args
+    return peak
+
+
+class Streaming(unittest.TestCase):
+    def test_memory_stays_bounded(self):
+        # 10^8 samples (200 MB of codes) in no more memory than one block:
+        # the block buffer is the only store. Bound: 8 MiB above the small
+        # run, 40 MiB in all. Too slow under the sanitizers (the simulated
+        # board runs some 10^9 bus cycles), where 10^7 samples are taken.
+        sanitized = os.environ.get("VELKIO_TEST_SANITIZED") == "1"
+        count = 10 ** 7 if sanitized else 10 ** 8
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "big.raw")
+            small = peak_rss_kib("acquire", "-n", "1000000", "--format", "raw", "-o", path)
+            big = peak_rss_kib("acquire", "-n", str(count), "--divisor", "10", "-o", path)
+            self.assertEqual(os.path.getsize(path), 2 * count)  # raw, from the extension
+        self.assertLess(big, small + 8 * 1024, (small, big))
+        if not sanitized:
+            self.assertLess(big, 40 * 1024, big)
+
+    def test_blocks_and_their_times(self):
+        # At divisor 10 (4 us) a block holds 0.25 s: 62500 samples; the
+        # count runs into a second block.
+        text = ok(self, "acquire", "-n", "70000", "--divisor", "10")
+        samples = rows(text)
+        self.assertEqual(len(samples), 70000)
+        self.assertEqual([int(r["index"]) for r in samples], list(range(70000)))
+        blocks = [int(r["block"]) for r in samples]
+        self.assertEqual(blocks, [0] * 62500 + [1] * 7500)
+        times = [float(r["time_s"]) for r in samples]
+        # Exact within a block; the second block starts when the board says,
+        # after the pacer is started again: a period and a little more.
+        for i in (0, 1, 62499):
+            self.assertAlmostEqual(times[i], i * 4e-6, places=12)
+        gap = times[62500] - times[62499]
+        self.assertGreater(gap, 4e-6)
+        self.assertLess(gap, 4e-6 + 50e-6)
+        self.assertAlmostEqual(times[69999] - times[62500], 7499 * 4e-6, places=12)
+        # The first block is the capture a single block gives.
+        self.assertEqual([r["code"] for r in samples[:1000]],
+                         [r["code"] for r in rows(ok(self, "acquire", "-n", "1000",
+                                                     "--divisor", "10"))])
+
+    def test_lengths(self):
+        cases = [(["acquire", "--duration", "0.01"], 50),        # 5 kHz
+                 (["acquire", "--duration", "0.5", "--rate", "1000"], 500),
+                 (["acquire", "-c", "0-3", "--duration", "0.001"], 20),  # 5 scans
+                 (["trigger", "-n", "3000", "--divisor", "20"], 3000),
+                 (["burst", "-n", "70000"], 70000)]
+        for args, count in cases:
+            with self.subTest(args=args):
+                result = json.loads(ok(self, *args, "--format", "json"))
+                self.assertEqual((result["samples"], len(result["rows"])), (count, count))
+                self.assertTrue(result["complete"])
+        # A triggered capture crosses into its second block (1250 samples at
+        # 5 kHz) without another search.
+        samples = rows(ok(self, "trigger", "-n", "1300", "--level", "500"))
+        self.assertEqual({r["block"] for r in samples}, {"0", "1"})
+        self.assertGreater(int(samples[0]["code"]), 500)
+        self.assertLess(int(samples[0]["code"]), 600)
+
+    def test_time_out_and_full_disk_keep_the_samples(self):
+        # A list at divisor 100 outruns the scans after the first sample.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "part.json")
+            result = run("acquire", "-c", "0-15", "--divisor", "100", "-n", "3", "-o", path)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("1 samples kept in " + path, result.stderr.decode())
+            with open(path) as f:
+                data = json.load(f)
+            self.assertEqual((data["samples"], len(data["rows"]), data["complete"]),
+                             (1, 1, False))
+        result = run("acquire", "-n", "100000", "-o", "/dev/full")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot write /dev/full: no space left on the device; 0 samples kept",
+                      result.stderr.decode())
+
+
 class Outputs(unittest.TestCase):
     def test_single_values(self):
         cases = [(["1024"], 1024, 5.0), (["--volts", "-2.5"], -512, -2.5),
