@@ -15,6 +15,8 @@ packages=(
   # The Windows DLLs: MinGW-w64 cross compilers (posix threads), GoogleTest's
   # sources for them, and Wine to run the 64-bit tests.
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine64
+  # soxi, to see that the tool's WAV files open in an audio tool.
+  sox
 )
 
 missing=()

@@ -438,6 +438,118 @@ class Formats(unittest.TestCase):
         self.assertEqual(list(struct.unpack("<60h", raw.stdout)), codes)
 
 
+def wav_comment(path):
+    """The parameters the tool writes in a WAV file's LIST INFO comment."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"ICMT") + 4
+    size = struct.unpack("<I", data[at:at + 4])[0]
+    return json.loads(data[at + 4:at + 4 + size].rstrip(b"\0"))
+
+
+def npy_comment(path):
+    """The parameters the tool writes after the dictionary of an NPY header."""
+    with open(path, "rb") as f:
+        data = f.read(65536)
+    size = struct.unpack("<H", data[8:10])[0]
+    header = data[10:10 + size].decode("latin-1")
+    return json.loads(header.split("  # ", 1)[1])
+
+
+def numpy_or_skip(test):
+    try:
+        import numpy
+    except ImportError:
+        test.skipTest("numpy is not installed for this Python")
+    return numpy
+
+
+class AnalysisFormats(unittest.TestCase):
+    """WAV and NPY hold the samples and parameters CSV and JSON give."""
+    CASES = [(["acquire", "-c", "0", "-n", "3000", "--rate", "8000"], 1),
+             (["acquire", "-c", "0,8,5", "-n", "700", "--divisor", "400"], 3),
+             (["trigger", "-c", "0", "-n", "1500", "--level", "100"], 1)]
+
+    def test_wav_and_npy_read_back(self):
+        import wave
+        numpy = numpy_or_skip(self)
+        for args, width in self.CASES:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                reference = json.loads(ok(self, *args, "--format", "json"))
+                codes = [r["code"] for r in reference["rows"]]
+                # The format follows the extension when --format is not given.
+                ok(self, *args, "-o", os.path.join(tmp, "a.wav"))
+                ok(self, *args, "-o", os.path.join(tmp, "a.npy"))
+                with wave.open(os.path.join(tmp, "a.wav")) as w:
+                    self.assertEqual((w.getnchannels(), w.getsampwidth()), (width, 2))
+                    self.assertEqual(w.getframerate(), round(reference["rate_hz"]))
+                    frames = w.readframes(w.getnframes())
+                self.assertEqual(list(struct.unpack("<%dh" % len(codes), frames)), codes)
+                array = numpy.load(os.path.join(tmp, "a.npy"))
+                self.assertEqual(array.dtype, numpy.int16)
+                shape = (len(codes),) if width == 1 else (len(codes) // width, width)
+                self.assertEqual(array.shape, shape)
+                self.assertEqual(array.reshape(-1).tolist(), codes)
+                for params in (wav_comment(os.path.join(tmp, "a.wav")),
+                               npy_comment(os.path.join(tmp, "a.npy"))):
+                    for key in ("command", "channels", "channel", "gain", "range_volts",
+                                "divisor", "clock_hz", "rate_hz", "block_scans", "level_code"):
+                        if key in reference:
+                            self.assertEqual(params[key], reference[key], key)
+                    self.assertAlmostEqual(params["volts_per_code"], 5 / 2048)
+                    self.assertRegex(params["start_time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_sox_reads_the_wav(self):
+        if shutil.which("soxi") is None:
+            self.skipTest("sox is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "a.wav")
+            ok(self, "acquire", "-c", "0-1", "-n", "1000", "--rate", "10000", "-o", path)
+            info = subprocess.run(["soxi", path], capture_output=True, text=True)
+            self.assertEqual(info.returncode, 0, info.stderr)
+            self.assertRegex(info.stdout, r"Channels\s*: 2")
+            self.assertRegex(info.stdout, r"Sample Rate\s*: 10000")
+            self.assertRegex(info.stdout, r"Duration\s*: 00:00:00.10 = 1000 samples")
+
+    def test_a_signal_leaves_headers_with_the_true_length(self):
+        import wave
+        numpy = numpy_or_skip(self)
+        for extension in ("wav", "npy", "json", "csv"):
+            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "cut." + extension)
+                tool = subprocess.Popen([TOOL, "acquire", "-c", "0,8", "--continuous",
+                                         "--divisor", "100", "-o", path],
+                                        stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    names = os.listdir(tmp)
+                    if names and os.path.getsize(os.path.join(tmp, names[0])) > 65536:
+                        break
+                    time.sleep(0.005)
+                tool.send_signal(signal.SIGINT)
+                _, error = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 130, error.decode())
+                kept = int(error.decode().split(": ")[2].split()[0])
+                self.assertEqual(kept % 2, 0)  # whole scans
+                complete = run("acquire", "-c", "0,8", "-n", str(kept // 2), "--divisor", "100",
+                               "--format", "raw")
+                codes = list(struct.unpack("<%dh" % kept, complete.stdout))
+                if extension == "wav":
+                    with wave.open(path) as w:
+                        got = w.readframes(w.getnframes())
+                    got = list(struct.unpack("<%dh" % (len(got) // 2), got))
+                elif extension == "npy":
+                    got = numpy.load(path).reshape(-1).tolist()
+                elif extension == "json":
+                    with open(path) as f:
+                        data = json.load(f)
+                    self.assertEqual((data["samples"], data["complete"]), (kept, False))
+                    got = [r["code"] for r in data["rows"]]
+                else:
+                    got = [int(r["code"]) for r in rows(read_text(path))]
+                self.assertEqual(got, codes)
+
+
 class UsageErrors(unittest.TestCase):
     CASES = [
         ([], "subcommand is required"),
