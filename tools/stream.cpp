@@ -384,12 +384,24 @@ std::string Clock(double seconds) {
   return text;
 }
 
+// 1234, 12.3 k, 1.23 M.
+std::string Quantity(double value) {
+  if (value < 1e4) return Real("%.0f", value);
+  if (value < 1e7) return Real("%.1f k", value / 1e3);
+  return Real("%.2f M", value / 1e6);
+}
+
 // A line on a terminal's standard error, once the run has taken a second,
 // redrawn a few times a second.
 class Progress {
  public:
-  Progress(bool enabled, std::optional<uint64_t> planned)
-      : enabled_(enabled), planned_(planned), start_(std::chrono::steady_clock::now()) {}
+  Progress(bool enabled, std::optional<uint64_t> planned, std::optional<double> period_s,
+           size_t width)
+      : enabled_(enabled),
+        planned_(planned),
+        period_s_(period_s),
+        width_(static_cast<double>(width)),
+        start_(std::chrono::steady_clock::now()) {}
 
   void Update(uint64_t samples, bool last = false) {
     if (!enabled_) return;
@@ -402,7 +414,9 @@ class Progress {
     std::string line = std::to_string(samples) + " samples";
     if (planned_ && *planned_ > 0)
       line += Real(" (%.1f%%)", 100.0 * static_cast<double>(samples) / *planned_);
-    line += ", " + Real("%.4g", rate) + " samples/s, elapsed " + Clock(elapsed);
+    if (period_s_)
+      line += Real(", %.4g s of signal", static_cast<double>(samples) / width_ * *period_s_);
+    line += ", " + Quantity(rate) + " samples/s, elapsed " + Clock(elapsed);
     if (planned_ && rate > 0 && !last)
       line += ", remaining " + Clock(static_cast<double>(*planned_ - samples) / rate);
     std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), last ? "\n" : "");
@@ -416,6 +430,8 @@ class Progress {
 
   bool enabled_;
   std::optional<uint64_t> planned_;
+  std::optional<double> period_s_;
+  double width_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_;
   bool shown_ = false;
@@ -494,7 +510,8 @@ void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, O
   const uint64_t samples_per_block = uint64_t{spec.block_scans} * width;
   std::vector<int16_t> codes(static_cast<size_t>(samples_per_block));
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0,
-                    spec.scans ? std::optional<uint64_t>(*spec.scans * width) : std::nullopt);
+                    spec.scans ? std::optional<uint64_t>(*spec.scans * width) : std::nullopt,
+                    spec.period_s, width);
   g_stop_signal = 0;
   CatchStops();
 

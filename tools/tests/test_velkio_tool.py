@@ -325,6 +325,56 @@ class Streaming(unittest.TestCase):
                       result.stderr.decode())
 
 
+class Progress(unittest.TestCase):
+    def run_on_terminal(self, *args, wait=60):
+        """Runs a long capture with standard error on a terminal until its
+        first progress line (or for wait seconds), then stops it; returns
+        the exit status and what the terminal got."""
+        import pty
+        main, terminal = pty.openpty()
+        with tempfile.TemporaryDirectory() as tmp:
+            tool = subprocess.Popen([TOOL, "acquire", *args, "-o", os.path.join(tmp, "a.raw")],
+                                    stderr=terminal)
+            os.close(terminal)
+            seen = b""
+            # The line appears once the run has taken a second.
+            deadline = time.monotonic() + wait
+            while b"elapsed" not in seen and time.monotonic() < deadline and tool.poll() is None:
+                seen += self.drain(main)
+            tool.send_signal(signal.SIGINT)
+            tool.wait(timeout=60)
+            seen += self.drain(main)
+            os.close(main)
+        return tool.returncode, seen.decode()
+
+    def drain(self, fd):
+        import select
+        data = b""
+        while select.select([fd], [], [], 0.05)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def test_a_line_on_a_terminal(self):
+        status, text = self.run_on_terminal("-n", "1000000000", "--divisor", "100")
+        self.assertEqual(status, 130, text)
+        line = text.split("\r")[1]
+        self.assertRegex(line, r"^\d+ samples \(\d+\.\d%\), [\d.]+ s of signal, [\d.]+( k| M)? "
+                               r"samples/s, elapsed 0:0\d, remaining \d+:\d\d")
+        self.assertIn("stopped by SIGINT", text)
+
+    def test_quiet(self):
+        status, text = self.run_on_terminal("--continuous", "--quiet", wait=2)
+        self.assertEqual(status, 130, text)
+        self.assertNotIn("\r", text.replace("\r\n", "\n"))
+        self.assertNotIn("samples/s", text)
+
+
 class Outputs(unittest.TestCase):
     def test_single_values(self):
         cases = [(["1024"], 1024, 5.0), (["--volts", "-2.5"], -512, -2.5),
