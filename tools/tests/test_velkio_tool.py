@@ -1221,6 +1221,22 @@ class Plot(unittest.TestCase):
             with open(path) as f:
                 self.assertEqual(len(json.load(f)["rows"]), 100)
 
+    def test_a_long_capture_is_decimated_as_it_comes(self):
+        # 2 * 10^6 samples, 8 s of the 50 Hz sine: the chart still shows its
+        # extremes, and a run of 10^7 samples draws in the memory of a
+        # run that draws nothing.
+        text = ok(self, "acquire", "-n", "2000000", "--divisor", "10", "--plot",
+                  env={"COLUMNS": "70"})
+        lines = self.chart_lines(text)
+        self.assertEqual(max(len(line) for line in lines), 70)
+        self.assertTrue(any(line.strip().startswith("3.99") for line in lines), text)
+        self.assertTrue(any(line.strip().startswith("-3.99") for line in lines), text)
+        self.assertEqual(lines[-1].split(), ["0", "s", "8", "s"])
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = peak_rss_kib("acquire", "-n", "1000000", "-o", os.path.join(tmp, "a.raw"))
+        plotted = peak_rss_kib("acquire", "-n", "10000000", "--divisor", "10", "--plot")
+        self.assertLess(plotted, plain + 8 * 1024, (plain, plotted))
+
     def test_every_sample_subcommand_plots(self):
         for args in (["read", "-n", "3"], ["scan"], ["trigger", "-n", "50"], ["burst"],
                      ["ao", "--wave", "triangle"]):
