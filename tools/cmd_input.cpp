@@ -12,7 +12,33 @@ namespace velk::tool {
 namespace {
 
 constexpr int kDefaultPacerDivisor = 500;  // 5 kHz at 10 MHz
+constexpr double kDefaultPeriodS = VELKIO_PACER_PRESCALE * kDefaultPacerDivisor / kDefaultClockHz;
+
+std::string CompactNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 constexpr uint32_t kTriggerSearchLimit = VELKIO_TRIGGER_SEARCH_BUDGET;
+
+const std::string kBlocksHelp =
+    "The samples are taken in library blocks of at most " + std::to_string(kBlockSamples) +
+    " samples and " + CompactNumber(kBlockSeconds) + " s at the pacer's rate (" +
+    std::to_string(BlockScans(kDefaultPeriodS, 1)) +
+    " samples at the default 5 kHz; the block_scans setting), each written as soon as it "
+    "is in, so memory stays the same whatever the count. Each block starts the pacer again: "
+    "its first sample comes one pacer period after the library loads the counters, so the "
+    "gap between the blocks is one period plus the library's closing and opening of the "
+    "block (some 16 bus cycles, 16 us on the simulated board) plus the tool's writing of the "
+    "block; the data word the converter holds when a block opens is discarded (it is never "
+    "a sample of the capture), and no sample is lost, but the sampling grid shifts by that "
+    "extra time at each block. The time column is exact within a block (index in the block "
+    "* 4 * divisor / clock) and each block's start is measured (from when the library "
+    "returned; on the simulated board in its own time); the block column numbers the blocks. "
+    "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the run after the block in progress and keep "
+    "every sample taken, in a valid file (exit status 130, 143, 129); so do a time-out and "
+    "a full disk (status 1). On a terminal a progress line shows on standard error once a "
+    "run takes over a second";
 
 std::shared_ptr<SampleBlock> NewBlock(const Session &session, std::vector<uint16_t> channels,
                                       size_t samples) {
@@ -307,9 +333,9 @@ Command AddAcquire(CLI::App &app) {
   command.samples = true;
   CLI::App &acquire = *AddSubcommand(
       app, "acquire", "A paced block of one channel, or paced scans of a list",
-      "A block paced by the counter/timer: count samples of one channel (ADChanMultiVelk), "
-      "or count scans of a channel list (ADChansMultiVelk). The time column is the pacer "
-      "time of each sample (of each scan for a list): index * 4 * divisor / clock");
+      "Samples paced by the counter/timer: count samples of one channel (ADChanMultiVelk), "
+      "or count scans of a channel list (ADChansMultiVelk), written as they come. " +
+          kBlocksHelp);
   command.app = &acquire;
   acquire
       .add_option("-c,--channels", options->channels,
@@ -335,7 +361,10 @@ Command AddTrigger(CLI::App &app) {
       app, "trigger", "A paced block that starts at a level crossing (ADChanMultiSyncVelk)",
       "A paced block that starts at a level crossing (ADChanMultiSyncVelk): the first sample "
       "is the one that completed the crossing, at time 0. The search gives up after " +
-          std::to_string(kTriggerSearchLimit) + " samples");
+          std::to_string(kTriggerSearchLimit) +
+          " samples. The first block starts at the crossing; the blocks after it "
+          "(ADChanMultiVelk) follow without another search. " +
+          kBlocksHelp);
   command.app = &trigger;
   AddChannelOption(trigger, options->channel);
   AddStreamOptions(trigger, options->length, 1000, true, "Samples to store after the crossing");
@@ -370,7 +399,10 @@ Command AddBurst(CLI::App &app) {
       app, "burst", "Unpaced reads of the data register (ADChanMultiFastVelk)",
       "Read the data register of one channel count times as fast as the bus allows "
       "(ADChanMultiFastVelk), starting no conversion: each sample is what the register holds "
-      "at that moment. The time column is empty");
+      "at that moment, in blocks of up to " +
+          std::to_string(kBlockSamples) +
+          " reads, each starting with the channel selected again and one word discarded. "
+          "The time column is empty; --format wav does not apply (no rate)");
   AddChannelOption(*command.app, options->channel);
   AddStreamOptions(*command.app, options->length, 100, false, "Reads of the data register");
   command.prepare = [](const GlobalOptions &global) {
