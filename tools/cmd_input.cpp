@@ -173,8 +173,8 @@ void StreamAcquire(Session &session, const AcquireOptions &options, const Global
                : lib.ADChansMultiVelk(codes, scans, list.data(), static_cast<uint16_t>(list.size()),
                                       pacer.divisor);
   };
-  spec.timeout = [&list, &spec](uint64_t block, uint64_t stored) {
-    const uint64_t scan = block * spec.block_scans + stored / list.size();
+  spec.timeout = [&list, block_scans = spec.block_scans](uint64_t block, uint64_t stored) {
+    const uint64_t scan = block * block_scans + stored / list.size();
     return "acquire timed out: the conversion of channel " +
            std::to_string(list[stored % list.size()]) + " in scan " + std::to_string(scan) +
            " was not ready within its status reads (is the divisor below what the converter "

@@ -116,6 +116,9 @@ bool WriteReport(const Report &report, Format format, std::FILE *out);
 //    reserved. A file not committed is removed, by the destructor or by a
 //    signal that ends the run (a signal ignored at start stays ignored);
 //  - a character device or a FIFO is written directly, never replaced.
+// A streamed acquisition commits what it holds when it is stopped (see
+// stream.h): its signal handlers take the place of the one that removes the
+// temporary file.
 // Every failure names the path and the cause.
 class OutputFile {
  public:

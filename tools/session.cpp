@@ -72,8 +72,9 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->default_str("csv");  // or the extension of --output
   app.add_option("-o,--output", options.output,
                  "Write the data to FILE instead of standard output (- for standard output). "
-                 "A regular file is written whole or not at all, keeping an existing file's "
-                 "owner and mode; a device or FIFO is written directly")
+                 "A regular file is written whole or not at all (a streamed acquisition that "
+                 "is stopped keeps the samples it took), keeping an existing file's owner and "
+                 "mode; a device or FIFO is written directly")
       ->type_name("FILE");
   app.add_flag("--plot", options.plot,
                "Draw the samples as a chart fitted to the terminal's width (COLUMNS, else the "

@@ -253,7 +253,7 @@ class SampleWriter {
   void Row(int16_t code, uint64_t index, uint64_t k, uint64_t block, double start_s) {
     const uint16_t channel = spec_.channels[index % width()];
     const double volts = code * volts_per_code_;
-    char text[160];
+    char text[256];
     switch (format_) {
       case Format::kCsv: {
         const std::string time =

@@ -252,12 +252,12 @@ def peak_rss_kib(*args):
 
 class Streaming(unittest.TestCase):
     def test_memory_stays_bounded(self):
-        # 10^8 samples (200 MB of codes) in no more memory than one block:
-        # the block buffer is the only store. Bound: 8 MiB above the small
-        # run, 40 MiB in all. Too slow under the sanitizers (the simulated
-        # board runs some 10^9 bus cycles), where 10^7 samples are taken.
+        # 10^8 samples (200 MB of codes) in the memory of 10^6: the block
+        # buffer is the only store. Bound: 8 MiB above the smaller run, and
+        # 40 MiB in all where no sanitizer adds its own (some 5 MiB is
+        # measured without, 26 MiB with).
         sanitized = os.environ.get("VELKIO_TEST_SANITIZED") == "1"
-        count = 10 ** 7 if sanitized else 10 ** 8
+        count = 10 ** 8
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "big.raw")
             small = peak_rss_kib("acquire", "-n", "1000000", "--format", "raw", "-o", path)
