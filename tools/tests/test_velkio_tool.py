@@ -15,6 +15,7 @@ import io
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -323,6 +324,39 @@ class Streaming(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("cannot write /dev/full: no space left on the device; 0 samples kept",
                       result.stderr.decode())
+
+    def test_a_file_that_cannot_grow_keeps_whole_blocks(self):
+        # A file size limit fails the writes as a full disk does: the file is
+        # cut back to the blocks written whole and closed as a valid file.
+        import wave
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (10 ** 6, 10 ** 6))
+
+        complete = run("acquire", "-n", "1000000", "--format", "raw")
+        codes = list(struct.unpack("<1000000h", complete.stdout))
+        for extension in ("csv", "json", "wav"):
+            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "big." + extension)
+                result = subprocess.run([TOOL, "acquire", "-n", "1000000", "-o", path],
+                                        preexec_fn=limit, capture_output=True, timeout=120)
+                self.assertEqual(result.returncode, 1)
+                error = result.stderr.decode()
+                self.assertIn("cannot write %s: file too large; " % path, error)
+                kept = int(error.split("; ")[1].split()[0])
+                self.assertEqual(kept % 1250, 0)  # whole blocks of 5 kHz
+                self.assertGreater(kept, 0)
+                if extension == "csv":
+                    got = [int(r["code"]) for r in rows(read_text(path))]
+                elif extension == "json":
+                    with open(path) as f:
+                        got = [r["code"] for r in json.load(f)["rows"]]
+                else:
+                    with wave.open(path) as w:
+                        frames = w.readframes(w.getnframes())
+                    got = list(struct.unpack("<%dh" % (len(frames) // 2), frames))
+                self.assertEqual(got, codes[:kept])
 
 
 class Progress(unittest.TestCase):
