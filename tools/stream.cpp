@@ -10,9 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "common.h"
 #include "plot.h"
