@@ -122,9 +122,11 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * round(volts / range * 2048), clipped to -2048..2047, with bits 15-12 set.
  * Reading the data port clears bit 7; nothing else does. A result that is
  * not read before the next one is overwritten (newest wins, bit 7 stays set,
- * velk_sim_overruns counts it). A conversion started while another runs
- * abandons the one running, so a pacer faster than the conversion time
- * never lets a result through.
+ * velk_sim_overruns counts it when the pacer started the newer one). A
+ * start while a conversion runs is ignored: the running conversion goes on
+ * to its end, so a pacer slightly faster than the conversion time delivers
+ * every second tick (velk_sim_abandon_on_start sets the board to abandon the
+ * running conversion for the new one instead).
  *
  * Counter/timer. An 8254 on a 10 MHz input clock by default: control word
  * (counter, read/load, mode; a control word stops the counter until its count
@@ -143,18 +145,20 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * divisor d) a conversion starts every 4 * d input clocks: 5 kHz for d = 500.
  *
  * Limits at the default timing. A pacer period below the conversion time
- * (d < 10) never completes a conversion, so every paced acquisition times out
- * after its budget of status reads, as on the real board; d = 10 (250 kHz)
- * is the fastest that works for ADChanMultiVelk and ADChanMultiSyncVelk. A
- * scan of ADChansMultiVelk must end before the next pacer tick, and with two
- * or more channels its run of status reads after each software trigger must
- * outlast the conversion: the fastest divisors that work are 10, 40, 70, 130
- * and 256 for 1, 2, 4, 8 and 16 channels (about 15 * (channels + 1), and at
- * least 16 * channels). ADVelk and ADChanVelk allow a conversion time of up to
- * 10 bus cycles, ADChansVelk, whose one status read comes 7 bus cycles after
- * each trigger, up to 7. A slower paced block never times out on a running
- * pacer: once the library falls behind, it reads the newest results and
- * misses the others (see velk_sim_overruns).
+ * (d < 10) converts at every second tick or less often, as the converter
+ * ignores ticks while it is busy; d = 10 (250 kHz) is the fastest at which
+ * ADChanMultiVelk and ADChanMultiSyncVelk get every tick's sample (on a board
+ * set to abandon, a faster pacer never completes a conversion, and every
+ * paced acquisition times out after its budget of status reads). With two or
+ * more channels, the run of status reads of ADChansMultiVelk after each
+ * software trigger must outlast the conversion: the fastest divisors that
+ * work are 1, 32, 64, 128 and 256 for 1, 2, 4, 8 and 16 channels (16 *
+ * channels); on a board set to abandon, a scan must also end before the next
+ * pacer tick: 10, 40, 70, 130 and 256. ADVelk and ADChanVelk allow a
+ * conversion time of up to 10 bus cycles, ADChansVelk, whose one status read
+ * comes 7 bus cycles after each trigger, up to 7. A slower paced block never
+ * times out on a running pacer: once the library falls behind, it reads the
+ * newest results and misses the others (see velk_sim_overruns).
  *
  * Analog output. The D/A converter takes bits 11-0 of the output word (the
  * upper bits are ignored) as offset binary over -10 V .. +10 V * 2047/2048:
@@ -165,8 +169,8 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * output latch. A 16-bit read of the port returns the byte under 0xFF.
  *
  * Defaults. velk_sim_reset brings every setting below back to its default:
- * the signals of the table, noise seed 1, bus cycle 1000 ns, conversion time
- * 4000 ns, clock 10 MHz, no loopback, digital input 0xA5, no fault, time 0,
+ * the signals of the table, linear playback, noise seed 1, bus cycle 1000 ns,
+ * conversion time 4000 ns, starts during a conversion ignored, clock 10 MHz, no loopback, digital input 0xA5, no fault, time 0,
  * control register 0, D/A word 0x0800, digital output 0, counters
  * unprogrammed, no result ready and the data register holding 0xF000.
  *
@@ -217,14 +221,28 @@ int VELKIO_CALL velk_sim_set_signal(uint16_t channel, const velk_sim_signal *sig
  * (sample rate / count) as the frequency. */
 int VELKIO_CALL velk_sim_get_signal(uint16_t channel, velk_sim_signal *out);
 
-/* Plays count recorded values (volts, copied) on channel, each held for
- * 1 / sample_rate_hz seconds, looping from the first after the last; value
- * i plays from time i / sample_rate_hz after each multiple of the loop's
- * length, counted from time 0. No noise is added. Returns 0, or -1 changing
+/* Plays count recorded values (volts, copied) on channel, looping from the
+ * first after the last: value i is the input at time i / sample_rate_hz
+ * after each multiple of the loop's length, counted from time 0, and between
+ * values the input moves linearly from one to the next (the last to the
+ * first), or holds each value for 1 / sample_rate_hz seconds where
+ * velk_sim_set_playback chose VELK_SIM_PLAY_HOLD for the channel. No noise
+ * is added. Returns 0, or -1 changing
  * nothing when channel is above 15, volts is NULL, count is 0, a value is not
  * finite, or the rate is not a positive finite number. */
 int VELKIO_CALL velk_sim_set_waveform(uint16_t channel, const double *volts, size_t count,
                                       double sample_rate_hz);
+
+/* How a channel plays a recording between its values. */
+enum velk_sim_playback {
+  VELK_SIM_PLAY_LINEAR = 0, /* straight line from each value to the next (the default) */
+  VELK_SIM_PLAY_HOLD = 1    /* each value held for one sample period */
+};
+
+/* Sets channel's (0-15) playback between recorded values, for the recording
+ * playing now and those set later, until the next reset. Returns 0, or -1
+ * changing nothing for a channel above 15 or another mode. */
+int VELKIO_CALL velk_sim_set_playback(uint16_t channel, int mode);
 
 /* Restarts the noise generator from seed (1 at reset). The generator is
  * drawn once for every conversion of a channel with noise, so the same seed
@@ -238,6 +256,12 @@ int VELKIO_CALL velk_sim_set_bus_cycle_ns(uint32_t ns);
 /* Sets the conversion time for conversions started from now on (4000 ns at
  * reset; 0 makes a result ready at the start). */
 void VELKIO_CALL velk_sim_set_conversion_ns(uint32_t ns);
+
+/* With on non-zero, a start (software trigger or pacer tick) while a
+ * conversion runs abandons the running conversion and starts the new one,
+ * so a pacer faster than the conversion time never lets a result through.
+ * With 0 (the default) such a start is ignored. */
+void VELKIO_CALL velk_sim_abandon_on_start(int on);
 
 /* Sets the counter/timer's input clock (10000000 Hz at reset). A counter
  * counting on the clock restarts its count at the new rate. Returns 0, or -1
@@ -305,8 +329,10 @@ int VELKIO_CALL velk_sim_get_counter(uint16_t counter, velk_sim_counter *out);
 /* Conversions completed since the last reset. */
 uint64_t VELKIO_CALL velk_sim_conversions(void);
 
-/* Results overwritten by a newer one before the data port was read, since
- * the last reset. */
+/* Results lost since the last reset: results overwritten, before the data
+ * port was read, by the result of a conversion the pacer started. A
+ * software trigger with a result unread sets that result aside and counts
+ * nothing (ADChansMultiVelk does so with the pacer's result of every scan). */
 uint64_t VELKIO_CALL velk_sim_overruns(void);
 
 #ifdef __cplusplus

@@ -327,32 +327,49 @@ TEST_F(BoardTest, EveryAccessLastsOneBusCycle) {
   EXPECT_EQ(velk_sim_time_ns() - before, 2u * 3);
 }
 
-// A pacer period shorter than the conversion time restarts every conversion
-// before it ends: the paced operations time out as on the real board. The
-// single status check of ADChansVelk comes 7 bus cycles after its trigger.
-TEST_F(BoardTest, AcquisitionFasterThanTheConverterTimesOut) {
+// A pacer period shorter than the conversion time: the converter ignores the
+// ticks that come while it converts, so a block gets every second tick (or
+// fewer); a board set to abandon the running conversion never finishes one,
+// and the paced operations time out. The single status check of ADChansVelk
+// comes 7 bus cycles after its trigger.
+TEST_F(BoardTest, PacerFasterThanTheConverterDeliversEverySecondTick) {
   struct Case {
     uint32_t conversion_ns;
     uint16_t divisor;
-    bool paced_ok;
+    unsigned ticks_per_sample;  // 0: the block times out (abandon mode)
+    bool abandon;
     bool list_ok;
   };
   const Case cases[] = {
-      {4000, 10, true, true}, {4000, 9, false, true}, {2000, 5, true, true},
-      {2000, 4, false, true}, {7000, 18, true, true}, {7001, 18, true, false},
+      {4000, 10, 1, false, true},  {4001, 10, 2, false, true},  {4000, 9, 2, false, true},
+      {8001, 10, 3, false, false}, {2000, 5, 1, false, true},   {2000, 4, 2, false, true},
+      {4000, 10, 1, true, true},   {4001, 10, 0, true, true},   {2000, 4, 0, true, true},
+      {7000, 18, 1, false, true},  {7001, 18, 1, false, false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "conversion " << c.conversion_ns << " ns, divisor " << c.divisor);
+    SCOPED_TRACE(testing::Message() << "conversion " << c.conversion_ns << " ns, divisor "
+                                    << c.divisor << (c.abandon ? ", abandoning" : ""));
+    velk_sim_reset();
+    velk_sim_trace_enable(0);
+    velk_sim_abandon_on_start(c.abandon ? 1 : 0);
     velk_sim_set_conversion_ns(c.conversion_ns);
-    velk_sim_trace_clear();
-    std::vector<int16_t> block(200, 0x1234);
-    EXPECT_EQ(ADChanMultiVelk(block.data(), 200, 8, c.divisor), c.paced_ok ? 0 : kTimeout);
-    if (c.paced_ok) {
-      EXPECT_EQ(block[199], Code(-3.5, 1));
+    std::vector<int16_t> block(1000, 0x1234);
+    const uint64_t start = velk_sim_time_ns();
+    const uint16_t result = ADChanMultiVelk(block.data(), 1000, 8, c.divisor);
+    const uint64_t elapsed = velk_sim_time_ns() - start;
+    if (c.ticks_per_sample > 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(block[999], Code(-3.5, 1));
+      // 1000 samples, each ticks_per_sample pacer periods of 400 ns x divisor.
+      const double period_ns = 400.0 * c.divisor * c.ticks_per_sample;
+      EXPECT_NEAR(static_cast<double>(elapsed), 1000 * period_ns, 2 * period_ns + 20000)
+          << "the block's own setup takes under 20 us";
+      EXPECT_EQ(velk_sim_overruns(), 0u) << "the block reads every result";
     } else {
+      EXPECT_EQ(result, kTimeout);
       EXPECT_EQ(Count(VELK_SIM_READ16, kStatus), kPacedPollBudget);
       EXPECT_EQ(block[0], 0x1234);
+      EXPECT_EQ(velk_sim_conversions(), 0u);
     }
     std::vector<int16_t> list(2);
     const uint16_t channels[2] = {8, 15};
@@ -360,25 +377,75 @@ TEST_F(BoardTest, AcquisitionFasterThanTheConverterTimesOut) {
   }
 }
 
-// The scans of ADChansMultiVelk must fit between two pacer ticks, and each
-// run of status reads must outlast the conversion.
+// A software trigger during a conversion is ignored too: the running
+// conversion delivers the channel it started on.
+TEST_F(BoardTest, SoftwareTriggerDuringAConversionIsIgnoredUnlessAbandoning) {
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoning" : "ignoring");
+    velk_sim_reset();
+    velk_sim_abandon_on_start(abandon ? 1 : 0);
+    velk_sim_set_conversion_ns(30000);  // longer than ADVelk waits
+    SetADChanVelk(8);
+    EXPECT_EQ(ADVelk(), kTimeout);  // its trigger starts a conversion of channel 8
+    SetADChanVelk(15);
+    EXPECT_EQ(ADVelk(), kTimeout);  // its trigger is ignored, or abandons channel 8's
+    const int16_t sample = ADWaitReadVelk(1000);
+    EXPECT_EQ(sample, Code(abandon ? 3.5 : -3.5, 1));
+    EXPECT_EQ(velk_sim_conversions(), 1u);
+  }
+}
+
+// Each run of status reads of ADChansMultiVelk must outlast the conversion;
+// on a board that abandons a conversion for a new start, a scan must also fit
+// between two pacer ticks.
 TEST_F(BoardTest, ScanLimitsLieWhereDocumented) {
   const uint16_t channels[16] = {8, 15, 9, 14, 10, 13, 11, 12, 8, 15, 9, 14, 10, 13, 11, 12};
   struct Case {
+    bool abandon;
     uint16_t count;
     uint16_t fastest_divisor;
   };
-  for (const Case c : {Case{1, 10}, Case{2, 40}, Case{4, 70}, Case{8, 130}, Case{16, 256}}) {
+  const Case cases[] = {
+      {false, 1, 1}, {false, 2, 32}, {false, 4, 64}, {false, 8, 128}, {false, 16, 256},
+      {true, 1, 10}, {true, 2, 40},  {true, 4, 70},  {true, 8, 130},  {true, 16, 256},
+  };
+  for (const Case &c : cases) {
     for (uint16_t divisor : {static_cast<uint16_t>(c.fastest_divisor - 1), c.fastest_divisor}) {
+      if (divisor == 0) continue;  // a count of 0 is 65536
       velk_sim_reset();
       velk_sim_trace_enable(0);
+      velk_sim_abandon_on_start(c.abandon ? 1 : 0);
       std::vector<int16_t> buffer(4u * c.count);
       bool right = ADChansMultiVelk(buffer.data(), 4, channels, c.count, divisor) == 0;
       for (size_t i = 0; right && i < buffer.size(); ++i)
         right = buffer[i] == Code(channels[i % c.count] - 11.5, 1);
-      EXPECT_EQ(right, divisor == c.fastest_divisor) << c.count << " channels, divisor " << divisor;
+      EXPECT_EQ(right, divisor == c.fastest_divisor)
+          << c.count << " channels, divisor " << divisor << (c.abandon ? ", abandoning" : "");
     }
   }
+}
+
+// The library sets the pacer's result of each scan aside and converts the
+// list itself: nothing is lost, and no overrun is counted.
+TEST_F(BoardTest, ScansWithoutLossCountNoOverrun) {
+  const uint16_t channels[16] = {8, 15, 9, 14, 10, 13, 11, 12, 8, 15, 9, 14, 10, 13, 11, 12};
+  for (bool abandon : {false, true}) {
+    for (uint16_t count : {1, 4, 16}) {
+      velk_sim_reset();
+      velk_sim_trace_enable(0);
+      velk_sim_abandon_on_start(abandon ? 1 : 0);
+      std::vector<int16_t> buffer(50u * count);
+      ASSERT_EQ(ADChansMultiVelk(buffer.data(), 50, channels, count, 500), 0);
+      EXPECT_GE(velk_sim_conversions(), 50u * (count + 1));
+      EXPECT_EQ(velk_sim_overruns(), 0u) << count << " channels" << (abandon ? ", abandoning" : "");
+    }
+  }
+  // A block that falls behind the pacer loses results, and counts them.
+  velk_sim_reset();
+  std::vector<int16_t> block(3);
+  velk_sim_set_bus_cycle_ns(50000);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 3, 8, 10), 0);
+  EXPECT_GT(velk_sim_overruns(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -616,6 +683,7 @@ TEST_F(BoardTest, RecordedSignalPlaysBackAtItsRate) {
     double rate_hz;
     size_t repeats;  // paced samples per recorded value
   };
+  ASSERT_EQ(velk_sim_set_playback(5, VELK_SIM_PLAY_HOLD), 0);
   for (const Case c : {Case{5000, 1}, Case{2500, 2}, Case{1000, 5}}) {
     SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz");
     ASSERT_EQ(velk_sim_set_waveform(5, volts.data(), volts.size(), c.rate_hz), 0);
@@ -643,6 +711,29 @@ TEST_F(BoardTest, RecordedSignalPlaysBackAtItsRate) {
 
 // ---------------------------------------------------------------------------
 // Faults
+
+// Between recorded values the input moves on a straight line (the last value
+// leading back to the first); held, it steps from value to value.
+TEST_F(BoardTest, RecordedSignalInterpolatesLinearlyUnlessHeld) {
+  const double volts[2] = {-2.0, 2.0};  // a 500 Hz triangle, linear; a square, held
+  ASSERT_EQ(velk_sim_set_waveform(5, volts, 2, 1000.0), 0);
+  std::vector<int16_t> block(40);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 40, 5, 250), 0);  // 10 kHz: 0.4 V a sample
+  std::vector<int16_t> sorted = block;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_GE(std::unique(sorted.begin(), sorted.end()) - sorted.begin(), 10);
+  for (size_t k = 1; k < block.size(); ++k)
+    EXPECT_LE(std::abs(block[k] - block[k - 1]), 165) << "sample " << k;
+  EXPECT_GE(*std::min_element(block.begin(), block.end()), Code(-2.0, 1));
+  EXPECT_LE(*std::max_element(block.begin(), block.end()), Code(2.0, 1));
+
+  ASSERT_EQ(velk_sim_set_playback(5, VELK_SIM_PLAY_HOLD), 0);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 40, 5, 250), 0);
+  for (int16_t sample : block)
+    EXPECT_TRUE(sample == Code(-2.0, 1) || sample == Code(2.0, 1)) << sample;
+  EXPECT_EQ(velk_sim_set_playback(16, VELK_SIM_PLAY_HOLD), -1);
+  EXPECT_EQ(velk_sim_set_playback(5, 2), -1);
+}
 
 TEST_F(BoardTest, FaultsGiveTheResultsTheLibraryPromises) {
   struct Case {
@@ -974,22 +1065,28 @@ TEST_F(BoardTest, PacerTicksInsideOneSlowAccessEachConvert) {
     uint64_t conversions_in_first_access;
     uint64_t conversions_after_read;
     int started_us;  // when the conversion read started: -1 for none (time-out)
+    bool abandon;
   };
   // The pacer ticks every 4 us from 15.1 us; the slow accesses end at 31, 51 and 71 us.
   const Case cases[] = {
-      {1000, 4, 14, 67},
-      {4000, 3, 13, 63},  // ends on the next tick: still delivered
-      {4001, 0, 0, -1},   // every conversion abandoned by the next tick
+      {1000, 4, 14, 67, false},
+      {4000, 3, 13, 63, false},  // ends on the next tick: still delivered
+      {4001, 2, 7, 63, false},   // busy at every second tick, which is ignored
+      {4000, 3, 13, 63, true},
+      {4001, 0, 0, -1, true},  // every conversion abandoned by the next tick
   };
   // A recording that gives every microsecond its own code: (i - 50) * 20 mV.
   std::vector<double> volts(100);
   for (size_t i = 0; i < volts.size(); ++i)
     volts[i] = (static_cast<double>(i) - 50) * 0.02;
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "conversion " << c.conversion_ns << " ns");
+    SCOPED_TRACE(testing::Message()
+                 << "conversion " << c.conversion_ns << " ns" << (c.abandon ? ", abandoning" : ""));
     velk_sim_reset();
     velk_sim_trace_enable(0);
+    velk_sim_abandon_on_start(c.abandon ? 1 : 0);
     ASSERT_EQ(velk_sim_set_waveform(6, volts.data(), volts.size(), 1e6), 0);
+    ASSERT_EQ(velk_sim_set_playback(6, VELK_SIM_PLAY_HOLD), 0);
     SetADChanVelk(6);        // 3 us
     SetTimerVelk(0, 2, 4);   // loaded at 7 us: counter 0 pulses every 400 ns from 7.5 us
     SetTimerVelk(1, 2, 10);  // loaded at 11 us: first tick at 15.1 us

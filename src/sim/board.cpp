@@ -79,11 +79,15 @@ void Board::RunEvents() {
       CompleteConversion();
     } else if (tick <= now_) {
       timer_.PacerTicked();
-      const uint64_t following = timer_.NextPacerTick();
-      if (following <= now_ && following - tick < conversion_ns_)
-        conversion_end_ = kNever;  // abandoned by the following tick: no need to sample it
-      else
-        StartConversion(tick);
+      if (!abandon_on_start_) {
+        if (conversion_end_ == kNever) StartConversion(tick, true);  // else the tick is ignored
+      } else {
+        const uint64_t following = timer_.NextPacerTick();
+        if (following <= now_ && following - tick < conversion_ns_)
+          conversion_end_ = kNever;  // abandoned by the following tick: no need to sample it
+        else
+          StartConversion(tick, true);
+      }
     } else {
       break;
     }
@@ -96,9 +100,11 @@ void Board::UpdateNextEvent() {
 }
 
 // A conversion samples its channel when it starts. A start while another
-// conversion runs abandons that one: a pacer faster than the converter
-// never lets a conversion finish.
-void Board::StartConversion(uint64_t at) {
+// conversion runs is ignored, the running one going on to its end (a pacer
+// faster than the converter delivers every second tick), unless the board is
+// set to abandon the running conversion for the new one.
+void Board::StartConversion(uint64_t at, bool paced) {
+  converting_paced_ = paced;
   const unsigned channel = control_ & 0x0F;
   const unsigned gain_code = (control_ >> 4) & 3;
   converting_word_ = DataWord(InputVolts(channel, at), gain_code);
@@ -106,8 +112,10 @@ void Board::StartConversion(uint64_t at) {
 }
 
 // The newest result replaces one not yet read, and the ready bit stays set.
+// The replaced result is lost when the pacer started the new conversion; a
+// program that starts one itself has set the unread result aside.
 void Board::CompleteConversion() {
-  if ((status_ & kReadyBit) != 0) ++overruns_;
+  if ((status_ & kReadyBit) != 0 && converting_paced_) ++overruns_;
   data_ = converting_word_;
   status_ = kReadyBit;
   ++conversions_;
@@ -145,7 +153,8 @@ void Board::WriteRegister(uint16_t offset, uint16_t value, bool byte_wide) {
   const auto low_byte = static_cast<uint8_t>(value & 0xFF);
   switch (offset) {
     case kStatusOffset:
-      StartConversion(now_);  // any write is the software trigger
+      // Any write is the software trigger.
+      if (abandon_on_start_ || conversion_end_ == kNever) StartConversion(now_, false);
       break;
     case kDataOffset:
       control_ = low_byte;

@@ -63,6 +63,7 @@ class Board {
   Signals &signals() { return signals_; }
   bool SetBusCycle(uint32_t ns);
   void SetConversionTime(uint32_t ns) { conversion_ns_ = ns; }
+  void AbandonOnStart(bool on) { abandon_on_start_ = on; }
   bool SetClock(uint32_t hz);
   bool LoopAnalog(int channel);
   void LoopDigital(bool on) { digital_loop_ = on; }
@@ -107,7 +108,7 @@ class Board {
   uint16_t ReadRegister(uint16_t offset);
   void WriteRegister(uint16_t offset, uint16_t value, bool byte_wide);
 
-  void StartConversion(uint64_t at);
+  void StartConversion(uint64_t at, bool paced);
   void CompleteConversion();
   double InputVolts(unsigned channel, uint64_t at);
 
@@ -125,6 +126,8 @@ class Board {
   uint16_t data_ = 0xF000;  // the word of a 0 V sample
   uint64_t conversion_end_ = kNever;
   uint16_t converting_word_ = 0;
+  bool converting_paced_ = false;  // the running conversion was started by the pacer
+  bool abandon_on_start_ = false;  // a start abandons a running conversion (else it is ignored)
   uint64_t conversions_ = 0;
   uint64_t overruns_ = 0;
   Signals signals_;

@@ -90,7 +90,9 @@ double Signals::Shape(const velk_sim_signal &signal, uint64_t time_ns) const {
   return signal.offset_v + signal.amplitude_v * unit;
 }
 
-// Each recorded value holds for one sample period; the recording loops.
+// The recording loops. Between recorded values the input moves on a straight
+// line from one to the next (the last leading back to the first), or holds
+// each value for its sample period where the channel is set to hold.
 double Signals::Recorded(unsigned channel, uint64_t time_ns) const {
   const std::vector<double> &volts = recorded_[channel];
   const double rate = recorded_rate_hz_[channel];
@@ -99,8 +101,12 @@ double Signals::Recorded(unsigned channel, uint64_t time_ns) const {
   const double rest_ns = static_cast<double>(time_ns % kNsPerSecond);
   const double position =
       std::fmod(std::fmod(seconds * rate, length) + rest_ns * rate / 1e9, length);
-  const size_t index = static_cast<size_t>(position);
-  return volts[index < volts.size() ? index : 0];
+  size_t index = static_cast<size_t>(position);
+  if (index >= volts.size()) index = 0;
+  if (hold_[channel]) return volts[index];
+  const double fraction = position - static_cast<double>(index);
+  const double next = volts[index + 1 < volts.size() ? index + 1 : 0];
+  return fraction <= 0 ? volts[index] : volts[index] + (next - volts[index]) * fraction;
 }
 
 // splitmix64: small, fast and the same everywhere.

@@ -21,6 +21,13 @@ class Signals {
   bool SetWaveform(unsigned channel, const double *volts, size_t count, double rate_hz);
   bool Get(unsigned channel, velk_sim_signal &out) const;
   void Seed(uint64_t seed) { rng_state_ = seed; }
+  // Playback of a recording on channel: hold each value (true) or interpolate
+  // linearly between values (false, the default).
+  bool SetHold(unsigned channel, bool hold) {
+    if (channel >= kChannels) return false;
+    hold_[channel] = hold;
+    return true;
+  }
 
   // The input of channel at time_ns, noise included. Draws from the noise
   // generator only for a channel with noise.
@@ -45,6 +52,7 @@ class Signals {
   // A channel playing back recorded volts has them here; empty otherwise.
   std::vector<double> recorded_[kChannels];
   double recorded_rate_hz_[kChannels] = {};
+  bool hold_[kChannels] = {};
   uint64_t rng_state_ = kDefaultSeed;
 };
 

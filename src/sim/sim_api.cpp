@@ -78,6 +78,15 @@ VELK_API int velk_sim_set_waveform(uint16_t channel, const double *volts, size_t
   return Result(board.signals().SetWaveform(channel, volts, count, sample_rate_hz));
 }
 
+VELK_API int velk_sim_set_playback(uint16_t channel, int mode) {
+  if (mode != VELK_SIM_PLAY_LINEAR && mode != VELK_SIM_PLAY_HOLD) return -1;
+  return Result(board.signals().SetHold(channel, mode == VELK_SIM_PLAY_HOLD));
+}
+
+VELK_API void velk_sim_abandon_on_start(int on) {
+  board.AbandonOnStart(on != 0);
+}
+
 VELK_API void velk_sim_set_seed(uint64_t seed) {
   board.signals().Seed(seed);
 }

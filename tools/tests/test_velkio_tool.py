@@ -189,7 +189,7 @@ class Samples(unittest.TestCase):
                  (["read", "--wait", "--rate", "3000", "--budget", "1"], 1, 0),
                  (["acquire", "-n", "5"], 0, 0),
                  (["acquire", "-c", "0-3", "-n", "5"], 0, 0),
-                 (["acquire", "--divisor", "5", "-n", "2"], 1, 0),
+                 (["--sim-fault", "never-ready", "acquire", "-n", "2"], 1, 0),
                  (["trigger", "-n", "5"], 0, 0),
                  (["trigger", "-c", "12", "--divisor", "10"], 1, 0),
                  (["demo"], 0, 0),
@@ -713,7 +713,7 @@ class UsageErrors(unittest.TestCase):
 
 class TimeOuts(unittest.TestCase):
     CASES = [
-        (["acquire", "--divisor", "5", "-n", "3"], "acquire timed out"),
+        (["--sim-fault", "never-ready", "acquire", "-n", "3"], "acquire timed out"),
         (["acquire", "-c", "0-15", "--divisor", "100", "-n", "3"], "acquire timed out"),
         (["--sim-fault", "never-ready", "read"], "read timed out: ADChanVelk"),
         (["--sim-fault", "never-ready", "read", "--select"], "read timed out: ADVelk"),
@@ -783,7 +783,7 @@ class OutputFile(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), ["block.csv"])
 
     def test_failures_leave_no_file_and_keep_an_old_one(self):
-        failures = [["acquire", "--divisor", "5"], ["--sim-fault", "never-ready", "scan"],
+        failures = [["--sim-fault", "never-ready", "acquire"], ["--sim-fault", "never-ready", "scan"],
                     ["read", "-c", "99"], ["trigger", "-c", "12", "--divisor", "10"]]
         for args in failures:
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import velkio
-from velkio.bench import Counter, Event, Fault, Op, Signal, Wave
+from velkio.bench import Counter, Event, Fault, Op, Playback, Signal, Wave
 from conftest import DATA_PORT, DC_PLUS_3V5, DIGITAL_PORT, STATUS_PORT
 
 
@@ -35,6 +35,17 @@ def test_counting_goes_on_with_tracing_off(board, bench):
     bench.trace_enable(True)
     board.DigInVelk()
     assert bench.trace_count() == 1
+
+
+def test_reset_turns_tracing_on_unless_told_not_to(board, bench):
+    bench.trace_enable(False)
+    bench.reset()
+    board.DigInVelk()
+    assert bench.trace_count() == 1
+    bench.reset(trace=False)
+    board.DigInVelk()
+    assert bench.trace_count() == 0
+    assert bench.count(Op.READ8, DIGITAL_PORT) == 1
 
 
 def test_scripted_reads(board, bench):
@@ -85,6 +96,13 @@ def test_recorded_waveform(board, bench):
     for volts, rate in (([], 1000.0), ([1.0], 0.0), ([math.inf], 1.0)):
         with pytest.raises(ValueError):
             bench.set_waveform(6, volts, rate)
+    # Two values at 1 kHz: a triangle between them, or a square where held.
+    bench.set_waveform(6, [-2.0, 2.0], 1000.0)
+    assert len(set(board.ADChanMultiVelk(40, 6, 250).tolist())) >= 10
+    bench.set_playback(6, Playback.HOLD)
+    assert set(board.ADChanMultiVelk(40, 6, 250).tolist()) == {-819, 819}
+    with pytest.raises(ValueError):
+        bench.set_playback(16, Playback.HOLD)
 
 
 def test_noise_repeats_with_its_seed(board, bench):
@@ -152,6 +170,16 @@ def test_overruns_count_results_not_read(board, bench):
     for _ in range(100):
         board.DigInVelk()
     assert bench.overruns() > 0
+
+
+def test_a_start_during_a_conversion_is_ignored_unless_abandoning(board, bench):
+    bench.set_conversion_ns(4001)  # just longer than the pacer period of divisor 10
+    assert board.ADChanMultiVelk(100, 8, 10).tolist() == [-1434] * 100
+    bench.reset()
+    bench.abandon_on_start(True)
+    bench.set_conversion_ns(4001)
+    with pytest.raises(velkio.TimeoutError):
+        board.ADChanMultiVelk(100, 8, 10)
 
 
 def test_bench_needs_the_simulated_library(board):

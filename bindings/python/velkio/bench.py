@@ -6,7 +6,7 @@ scripts the values port reads return, and configures the simulated board:
 its signal sources, timing, loopbacks and faults. velkio_sim.h describes the
 board; the methods here keep its function names without the velk_sim_
 prefix, raise ValueError where the C function refuses a setting, and take and
-return Python values (Signal, Counter, Event, the Op, Wave and Fault enums).
+return Python values (Signal, Counter, Event, the Op, Wave, Playback and Fault enums).
 """
 
 import ctypes
@@ -39,6 +39,13 @@ class Wave(enum.IntEnum):
     TRIANGLE = 3
     SAWTOOTH = 4
     WAVEFORM = 5
+
+
+class Playback(enum.IntEnum):
+    """How a channel plays a recording between its values (velk_sim_playback)."""
+
+    LINEAR = 0
+    HOLD = 1
 
 
 class Fault(enum.IntFlag):
@@ -118,6 +125,8 @@ _FUNCTIONS = {
     "velk_sim_set_signal": (_c.c_int, [_c.c_uint16, _c.POINTER(_Signal)]),
     "velk_sim_get_signal": (_c.c_int, [_c.c_uint16, _c.POINTER(_Signal)]),
     "velk_sim_set_waveform": (_c.c_int, [_c.c_uint16, _c.POINTER(_c.c_double), _c.c_size_t, _c.c_double]),
+    "velk_sim_set_playback": (_c.c_int, [_c.c_uint16, _c.c_int]),
+    "velk_sim_abandon_on_start": (None, [_c.c_int]),
     "velk_sim_set_seed": (None, [_c.c_uint64]),
     "velk_sim_set_bus_cycle_ns": (_c.c_int, [_c.c_uint32]),
     "velk_sim_set_conversion_ns": (None, [_c.c_uint32]),
@@ -156,9 +165,17 @@ class Bench:
 
     # Trace, counts and scripts.
 
-    def reset(self):
-        """Power-on board, load-time library state, nothing scripted or recorded."""
+    def reset(self, trace=True):
+        """Power-on board, load-time library state, nothing scripted or recorded.
+
+        Like velk_sim_reset, this turns tracing on: from then on every port
+        access is recorded, 6 bytes each (a block of 10**7 samples records
+        gigabytes). Pass trace=False to reset with tracing off, as the library
+        is at load; accesses are still counted.
+        """
         self._lib.velk_sim_reset()
+        if not trace:
+            self._lib.velk_sim_trace_enable(0)
 
     def script(self, port, values):
         """Queues values to be returned, in order, by the next reads of port."""
@@ -225,6 +242,12 @@ class Bench:
             u16(channel, "channel"), recording.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
             recording.size, float(sample_rate_hz)), f"the waveform on channel {channel}")
 
+    def set_playback(self, channel, mode):
+        """Playback between recorded values on channel: Playback.LINEAR or Playback.HOLD."""
+        _refused(self._lib.velk_sim_set_playback(
+            u16(channel, "channel"), integer(mode, "mode", -(2**31), 2**31 - 1)),
+            f"playback mode {mode} on channel {channel}")
+
     def set_seed(self, seed):
         self._lib.velk_sim_set_seed(integer(seed, "seed", 0, 2**64 - 1))
 
@@ -235,6 +258,10 @@ class Bench:
 
     def set_conversion_ns(self, ns):
         self._lib.velk_sim_set_conversion_ns(u32(ns, "ns"))
+
+    def abandon_on_start(self, on):
+        """True: a start during a conversion abandons it; False (the default): the start is ignored."""
+        self._lib.velk_sim_abandon_on_start(1 if on else 0)
 
     def set_clock_hz(self, hz):
         _refused(self._lib.velk_sim_set_clock_hz(u32(hz, "hz")), f"a clock of {hz} Hz")
