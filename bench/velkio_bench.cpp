@@ -30,7 +30,7 @@
 namespace {
 
 using velk::sim::bench;
-using velk::sim::board;
+using velk::sim::private_board;
 using velk_bench::Workload;
 
 using Clock = std::chrono::steady_clock;
@@ -87,7 +87,7 @@ void BoardStatusRead(benchmark::State &state) {
   PrepareBoard();
   for (auto _ : state)
     for (int i = 0; i < kAccessBatch; ++i)
-      benchmark::DoNotOptimize(board.Read16(kStatusPort));
+      benchmark::DoNotOptimize(private_board.Read16(kStatusPort));
   ReportAccesses(state);
 }
 

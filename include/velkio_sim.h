@@ -24,6 +24,16 @@
  * "conversions N", then for counters 0-2 "counter C mode M count N running R"
  * (as velk_sim_get_counter gives them). It shows, for an application or tool
  * run on the simulated board, what it left running, such as the pacer.
+ *
+ * Shared boards. A process starts on a board of its own, which lives and dies
+ * with it. It can attach instead to a named board kept in shared memory
+ * (velk_sim_attach, or the environment variable VELKIO_SIM_BOARD=NAME read as
+ * the library loads, except in secure-execution mode): every process attached
+ * to one board sees one board, its counters and pacer, converter, outputs,
+ * digital port, signals, faults and simulated time, and their accesses
+ * interleave one by one under the board's lock, as on one bus. What stays in
+ * each process is the bench: trace, counts, scripts, the interrupt flag.
+ * velk_sim_reset on a shared board resets it for every process attached.
  */
 #ifndef VELKIO_SIM_H
 #define VELKIO_SIM_H
@@ -54,6 +64,28 @@ typedef struct velk_sim_event {
   uint16_t port;
   uint16_t value;
 } velk_sim_event;
+
+/* Attaches this process to the shared board called name (1-64 letters,
+ * digits, '.', '_' or '-', not starting with '.'), creating it in its
+ * power-on state where none exists; with NULL or "" goes back to the
+ * process's own board, as it was left. On POSIX systems the board is the
+ * shared-memory object /velkio-sim-NAME (/dev/shm/velkio-sim-NAME on Linux),
+ * readable and writable by its owner only, of about 128 MiB of address space
+ * (pages are used as recordings fill them). Returns 0, or -1 with errno set,
+ * staying on the board it was on: EINVAL for a bad name, EPERM for a board of
+ * another user, EPROTO for a board made by a library of another layout (such
+ * as an i386 process's board seen from x86-64), ETIMEDOUT when its creator
+ * never finished it, ENOSYS where boards cannot be shared (Windows), or an
+ * error of the system's calls. */
+int velk_sim_attach(const char *name);
+
+/* Removes the shared board called name: processes attached keep it until
+ * they leave it, and the next attach creates a new one. Returns 0, or -1
+ * with errno set (ENOENT where there is none). */
+int velk_sim_remove(const char *name);
+
+/* Returns 1 while this process is attached to a shared board, else 0. */
+int velk_sim_shared(void);
 
 /* Puts the board in its power-on state and the library's state back to its
  * load values (base 0x300, control byte 0x90, interrupt policy 0); clears

@@ -9,7 +9,7 @@ namespace velk::sim {
 constinit Bench bench;
 
 void Bench::Reset() {
-  board.Reset();
+  WithBoard([](Board &board) { board.Reset(); });
   for (const PortScript &script : scripts_)
     script_slot_[script.port] = 0;
   scripts_.clear();

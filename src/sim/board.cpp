@@ -25,7 +25,8 @@ uint16_t DataWord(double volts, unsigned gain_code) {
 
 }  // namespace
 
-constinit Board board;
+constinit Board private_board;
+constinit Device device{&private_board, false};
 
 namespace {
 
@@ -51,11 +52,19 @@ struct ExitState {
     if (path == nullptr || *path == '\0') return;
     std::FILE *out = std::fopen(path, "a");
     if (out == nullptr) return;
-    std::fprintf(out, "time_ns %llu\nconversions %llu\n",
-                 static_cast<unsigned long long>(board.Now()),
-                 static_cast<unsigned long long>(board.Conversions()));
+    uint64_t now = 0;
+    uint64_t conversions = 0;
+    CounterState counters[CounterTimer::kCounters] = {};
+    WithBoard([&](Board &board) {
+      now = board.Now();
+      conversions = board.Conversions();
+      for (unsigned n = 0; n < CounterTimer::kCounters; ++n)
+        counters[n] = board.Counter(n);
+    });
+    std::fprintf(out, "time_ns %llu\nconversions %llu\n", static_cast<unsigned long long>(now),
+                 static_cast<unsigned long long>(conversions));
     for (unsigned n = 0; n < CounterTimer::kCounters; ++n) {
-      const CounterState counter = board.Counter(n);
+      const CounterState &counter = counters[n];
       std::fprintf(out, "counter %u mode %u count %lu running %d\n", n, unsigned{counter.mode},
                    static_cast<unsigned long>(counter.count), counter.running ? 1 : 0);
     }

@@ -144,8 +144,36 @@ class Board {
   unsigned faults_ = 0;
 };
 
-// The one board, apart from the bench so that the bench's large tables stay
-// zero at load.
-extern Board board;
+// The board this process's accesses reach: its own, or one that processes
+// share through a named mapping (shared_board.cpp). A shared board is locked
+// for each access and each setting, so that processes interleave access by
+// access; the process's own board takes no lock.
+struct Device {
+  Board *board;
+  bool shared;
+};
+extern Device device;
+
+// The process's own board, apart from the bench so that the bench's large
+// tables stay zero at load.
+extern Board private_board;
+
+// The shared board's lock, out of line: the private path carries no lock code.
+void LockSharedBoard();
+void UnlockSharedBoard();
+
+// Runs f on the board, under the lock where the board is shared.
+template <class F>
+inline auto WithBoard(F f) {
+  if (!device.shared) [[likely]]
+    return f(*device.board);
+  struct Lock {
+    Lock() { LockSharedBoard(); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock() { UnlockSharedBoard(); }
+  } lock;
+  return f(*device.board);
+}
 
 }  // namespace velk::sim

@@ -1,8 +1,20 @@
 #include "sim/signals.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velk::sim {
+
+constinit Recordings recordings;
+
+double *Recordings::Reserve(unsigned channel, size_t count) {
+  if (shared_ != nullptr)
+    return count <= kSharedCapacity ? shared_ + channel * kSharedCapacity : nullptr;
+  if (count > kMaxOwn) return nullptr;
+  own_[channel].resize(count);
+  own_[channel].shrink_to_fit();
+  return own_[channel].data();
+}
 
 namespace {
 
@@ -37,8 +49,7 @@ bool Signals::Set(unsigned channel, const velk_sim_signal &signal) {
   if (!Finite(signal.frequency_hz) || signal.frequency_hz < 0) return false;
   if (!Finite(signal.noise_v) || signal.noise_v < 0) return false;
   signals_[channel] = signal;
-  recorded_[channel].clear();
-  recorded_[channel].shrink_to_fit();
+  recorded_count_[channel] = 0;
   return true;
 }
 
@@ -47,7 +58,10 @@ bool Signals::SetWaveform(unsigned channel, const double *volts, size_t count, d
   if (!Finite(rate_hz) || rate_hz <= 0) return false;
   for (size_t i = 0; i < count; ++i)
     if (!Finite(volts[i])) return false;
-  recorded_[channel].assign(volts, volts + count);
+  double *slot = recordings.Reserve(channel, count);
+  if (slot == nullptr) return false;
+  std::copy_n(volts, count, slot);
+  recorded_count_[channel] = static_cast<uint32_t>(count);
   recorded_rate_hz_[channel] = rate_hz;
   signals_[channel] = {VELK_SIM_WAVEFORM, 0.0, rate_hz / static_cast<double>(count), 0.0, 0.0, 0.0};
   return true;
@@ -61,7 +75,8 @@ bool Signals::Get(unsigned channel, velk_sim_signal &out) const {
 
 double Signals::Volts(unsigned channel, uint64_t time_ns) {
   const velk_sim_signal &signal = signals_[channel];
-  double volts = recorded_[channel].empty() ? Shape(signal, time_ns) : Recorded(channel, time_ns);
+  double volts =
+      recorded_count_[channel] == 0 ? Shape(signal, time_ns) : Recorded(channel, time_ns);
   if (signal.noise_v > 0) volts += signal.noise_v * Gaussian();
   return volts;
 }
@@ -94,18 +109,19 @@ double Signals::Shape(const velk_sim_signal &signal, uint64_t time_ns) const {
 // line from one to the next (the last leading back to the first), or holds
 // each value for its sample period where the channel is set to hold.
 double Signals::Recorded(unsigned channel, uint64_t time_ns) const {
-  const std::vector<double> &volts = recorded_[channel];
+  const double *volts = recordings.Data(channel);
+  const size_t size = recorded_count_[channel];
   const double rate = recorded_rate_hz_[channel];
-  const double length = static_cast<double>(volts.size());
+  const double length = static_cast<double>(size);
   const double seconds = static_cast<double>(time_ns / kNsPerSecond);
   const double rest_ns = static_cast<double>(time_ns % kNsPerSecond);
   const double position =
       std::fmod(std::fmod(seconds * rate, length) + rest_ns * rate / 1e9, length);
   size_t index = static_cast<size_t>(position);
-  if (index >= volts.size()) index = 0;
+  if (index >= size) index = 0;
   if (hold_[channel]) return volts[index];
   const double fraction = position - static_cast<double>(index);
-  const double next = volts[index + 1 < volts.size() ? index + 1 : 0];
+  const double next = volts[index + 1 < size ? index + 1 : 0];
   return fraction <= 0 ? volts[index] : volts[index] + (next - volts[index]) * fraction;
 }
 

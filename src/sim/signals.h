@@ -11,6 +11,35 @@
 
 namespace velk::sim {
 
+// Where the values of recordings are kept: apart from the board's state,
+// which is plain data, so that it can live in a shared mapping. A private
+// board keeps them in this process; a shared board in fixed slots of its
+// mapping, one per channel.
+class Recordings {
+ public:
+  static constexpr unsigned kChannels = 16;
+  // Values a recording on a shared board can hold (8 MiB a channel).
+  static constexpr size_t kSharedCapacity = size_t{1} << 20;
+  // And on a private board: as many as a count of the board's state holds.
+  static constexpr size_t kMaxOwn = 0x7FFFFFFF;
+
+  // Room for count values of channel's recording, or nullptr where they do
+  // not fit.
+  double *Reserve(unsigned channel, size_t count);
+  const double *Data(unsigned channel) const {
+    return shared_ != nullptr ? shared_ + channel * kSharedCapacity : own_[channel].data();
+  }
+  // Recordings in the slots at area (kChannels * kSharedCapacity values), or
+  // in this process again for nullptr.
+  void Share(double *area) { shared_ = area; }
+
+ private:
+  double *shared_ = nullptr;
+  std::vector<double> own_[kChannels];
+};
+
+extern Recordings recordings;
+
 class Signals {
  public:
   static constexpr unsigned kChannels = 16;
@@ -49,8 +78,8 @@ class Signals {
       {VELK_SIM_DC, 0.0, 0.0, 0.5, 0.0, 0.0},       {VELK_SIM_DC, 0.0, 0.0, 1.5, 0.0, 0.0},
       {VELK_SIM_DC, 0.0, 0.0, 2.5, 0.0, 0.0},       {VELK_SIM_DC, 0.0, 0.0, 3.5, 0.0, 0.0},
   };
-  // A channel playing back recorded volts has them here; empty otherwise.
-  std::vector<double> recorded_[kChannels];
+  // Values of the recording a channel plays (in recordings); 0 for none.
+  uint32_t recorded_count_[kChannels] = {};
   double recorded_rate_hz_[kChannels] = {};
   bool hold_[kChannels] = {};
   uint64_t rng_state_ = kDefaultSeed;

@@ -55,7 +55,8 @@ VELK_API void velk_sim_set_interrupts(int enabled) {
 
 // The simulated board's settings and state.
 
-using velk::sim::board;
+using velk::sim::Board;
+using velk::sim::WithBoard;
 
 namespace {
 
@@ -66,82 +67,90 @@ int Result(bool ok) {
 }  // namespace
 
 VELK_API int velk_sim_set_signal(uint16_t channel, const velk_sim_signal *signal) {
-  return Result(signal != nullptr && board.signals().Set(channel, *signal));
+  return WithBoard([&](Board &board) {
+    return Result(signal != nullptr && board.signals().Set(channel, *signal));
+  });
 }
 
 VELK_API int velk_sim_get_signal(uint16_t channel, velk_sim_signal *out) {
-  return Result(out != nullptr && board.signals().Get(channel, *out));
+  return WithBoard(
+      [&](Board &board) { return Result(out != nullptr && board.signals().Get(channel, *out)); });
 }
 
 VELK_API int velk_sim_set_waveform(uint16_t channel, const double *volts, size_t count,
                                    double sample_rate_hz) {
-  return Result(board.signals().SetWaveform(channel, volts, count, sample_rate_hz));
+  return WithBoard([&](Board &board) {
+    return Result(board.signals().SetWaveform(channel, volts, count, sample_rate_hz));
+  });
 }
 
 VELK_API int velk_sim_set_playback(uint16_t channel, int mode) {
   if (mode != VELK_SIM_PLAY_LINEAR && mode != VELK_SIM_PLAY_HOLD) return -1;
-  return Result(board.signals().SetHold(channel, mode == VELK_SIM_PLAY_HOLD));
+  return WithBoard([&](Board &board) {
+    return Result(board.signals().SetHold(channel, mode == VELK_SIM_PLAY_HOLD));
+  });
 }
 
 VELK_API void velk_sim_abandon_on_start(int on) {
-  board.AbandonOnStart(on != 0);
+  WithBoard([&](Board &board) { board.AbandonOnStart(on != 0); });
 }
 
 VELK_API void velk_sim_set_seed(uint64_t seed) {
-  board.signals().Seed(seed);
+  WithBoard([&](Board &board) { board.signals().Seed(seed); });
 }
 
 VELK_API int velk_sim_set_bus_cycle_ns(uint32_t ns) {
-  return Result(board.SetBusCycle(ns));
+  return WithBoard([&](Board &board) { return Result(board.SetBusCycle(ns)); });
 }
 
 VELK_API void velk_sim_set_conversion_ns(uint32_t ns) {
-  board.SetConversionTime(ns);
+  WithBoard([&](Board &board) { board.SetConversionTime(ns); });
 }
 
 VELK_API int velk_sim_set_clock_hz(uint32_t hz) {
-  return Result(board.SetClock(hz));
+  return WithBoard([&](Board &board) { return Result(board.SetClock(hz)); });
 }
 
 VELK_API int velk_sim_loop_analog(int channel) {
-  return Result(board.LoopAnalog(channel));
+  return WithBoard([&](Board &board) { return Result(board.LoopAnalog(channel)); });
 }
 
 VELK_API void velk_sim_loop_digital(int on) {
-  board.LoopDigital(on != 0);
+  WithBoard([&](Board &board) { board.LoopDigital(on != 0); });
 }
 
 VELK_API void velk_sim_set_digital_input(uint8_t pattern) {
-  board.SetDigitalInput(pattern);
+  WithBoard([&](Board &board) { board.SetDigitalInput(pattern); });
 }
 
 VELK_API int velk_sim_set_faults(unsigned faults) {
-  return Result(board.SetFaults(faults));
+  return WithBoard([&](Board &board) { return Result(board.SetFaults(faults)); });
 }
 
 VELK_API uint64_t velk_sim_time_ns(void) {
-  return board.Now();
+  return WithBoard([&](Board &board) { return board.Now(); });
 }
 
 VELK_API uint8_t velk_sim_control_register(void) {
-  return board.ControlRegister();
+  return WithBoard([&](Board &board) { return board.ControlRegister(); });
 }
 
 VELK_API uint16_t velk_sim_da_word(void) {
-  return board.DaWord();
+  return WithBoard([&](Board &board) { return board.DaWord(); });
 }
 
 VELK_API double velk_sim_da_volts(void) {
-  return board.DaVolts();
+  return WithBoard([&](Board &board) { return board.DaVolts(); });
 }
 
 VELK_API uint8_t velk_sim_digital_output(void) {
-  return board.DigitalOutput();
+  return WithBoard([&](Board &board) { return board.DigitalOutput(); });
 }
 
 VELK_API int velk_sim_get_counter(uint16_t counter, velk_sim_counter *out) {
   if (out == nullptr || counter >= velk::sim::CounterTimer::kCounters) return -1;
-  const velk::sim::CounterState state = board.Counter(counter);
+  const velk::sim::CounterState state =
+      WithBoard([&](Board &board) { return board.Counter(counter); });
   out->mode = state.mode;
   out->count = state.count;
   out->running = state.running ? 1 : 0;
@@ -150,9 +159,9 @@ VELK_API int velk_sim_get_counter(uint16_t counter, velk_sim_counter *out) {
 }
 
 VELK_API uint64_t velk_sim_conversions(void) {
-  return board.Conversions();
+  return WithBoard([&](Board &board) { return board.Conversions(); });
 }
 
 VELK_API uint64_t velk_sim_overruns(void) {
-  return board.Overruns();
+  return WithBoard([&](Board &board) { return board.Overruns(); });
 }

@@ -70,6 +70,8 @@ def c_type(declaration):
     text = re.sub(r"\s*\*\s*\w*$|\s+\w+$", "", text.replace("*", " * ")).strip()
     if text == "void" and not declaration.strip() == "void" and pointer:
         raise AssertionError(f"void pointer in {declaration}")
+    if text == "char" and pointer:
+        return ctypes.c_char_p  # a C string
     base = C_TYPES[text] if text in C_TYPES else C_TYPES[text.rsplit(" ", 1)[0]]
     return ctypes.POINTER(base) if pointer else base
 

@@ -47,7 +47,7 @@ def load(backend, path=None):
         path = os.environ.get(_ENVIRONMENT[backend]) or _SONAMES[backend]
     path = os.fspath(path)
     try:
-        cdll = ctypes.CDLL(path)
+        cdll = ctypes.CDLL(path, use_errno=True)
     except OSError as error:
         raise OSError(f"cannot load the velkio {backend} library {path}: {error}") from error
     if backend == "sim" and not hasattr(cdll, "velk_sim_reset"):

@@ -112,6 +112,9 @@ class _Counter(ctypes.Structure):
 
 _c = ctypes
 _FUNCTIONS = {
+    "velk_sim_attach": (_c.c_int, [_c.c_char_p]),
+    "velk_sim_remove": (_c.c_int, [_c.c_char_p]),
+    "velk_sim_shared": (_c.c_int, []),
     "velk_sim_reset": (None, []),
     "velk_sim_script": (None, [_c.c_uint16, _c.POINTER(_c.c_uint16), _c.c_size_t]),
     "velk_sim_script_default": (None, [_c.c_uint16, _c.c_uint16]),
@@ -162,6 +165,27 @@ class Bench:
             function = getattr(self._lib, name)
             function.restype = restype
             function.argtypes = argtypes
+
+    # Shared boards.
+
+    def attach(self, name):
+        """Attaches this process to the shared board called name (created where
+        none exists); None or "" goes back to the process's own board. Raises
+        OSError where the board cannot be attached."""
+        encoded = (name or "").encode()
+        if self._lib.velk_sim_attach(encoded) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"cannot attach to the simulated board {name!r}")
+
+    def remove(self, name):
+        """Removes the shared board called name; processes attached keep it."""
+        if self._lib.velk_sim_remove(name.encode()) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"cannot remove the simulated board {name!r}")
+
+    def shared(self):
+        """True while this process is attached to a shared board."""
+        return self._lib.velk_sim_shared() == 1
 
     # Trace, counts and scripts.
 

@@ -1,0 +1,30 @@
+// Shared boards where the system has no POSIX shared memory (Windows): every
+// process has its own board, and attaching to a named one fails.
+#include <cerrno>
+
+#include "core/export.h"
+#include "sim/board.h"
+#include "velkio_sim.h"
+
+namespace velk::sim {
+
+// Never called: no board is shared here.
+void LockSharedBoard() {}
+void UnlockSharedBoard() {}
+
+}  // namespace velk::sim
+
+VELK_API int velk_sim_attach(const char *name) {
+  if (name == nullptr || *name == '\0') return 0;
+  errno = ENOSYS;
+  return -1;
+}
+
+VELK_API int velk_sim_remove(const char *) {
+  errno = ENOSYS;
+  return -1;
+}
+
+VELK_API int velk_sim_shared(void) {
+  return 0;
+}
