@@ -57,7 +57,7 @@ examples/check-installed.sh pkg-config system "$work/pkg-config"
 if grep -qx /usr/bin/velkio "$work/paths"; then
   echo "=== the tool"
   # It loads the installed library from its own installation.
-  (unset VELKIO_LIBDIR; /usr/bin/velkio info)
+  (unset VELKIO_LIBDIR; /usr/bin/velkio --sim-board private info)  # a board of its own
   echo "=== the tool's group, mode, capability and configuration"
   getent group velkio >/dev/null || fail "no group velkio"
   [ "$(stat -c '%U:%G %a' /usr/bin/velkio)" = "root:velkio 750" ] ||
@@ -69,7 +69,7 @@ if grep -qx /usr/bin/velkio "$work/paths"; then
   # A member of the group, without root: the tool runs with the capability,
   # drives only the listed base, and gives the capability up.
   member=(setpriv --reuid=65534 --regid=65534 "--groups=$(getent group velkio | cut -d: -f3)")
-  (cd "$work" && "${member[@]}" /usr/bin/velkio info >/dev/null) || fail "a member of velkio cannot run the tool"
+  (cd "$work" && "${member[@]}" /usr/bin/velkio --sim-board private info >/dev/null) || fail "a member of velkio cannot run the tool"
   if "${member[@]}" /usr/bin/velkio --board hw --base 0x280 info 2>"$work/refused"; then
     fail "base 0x280 was driven"
   fi

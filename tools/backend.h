@@ -26,7 +26,7 @@ enum class BoardKind { kSim, kHardware };
   X(velk_sim_trace_enable) X(velk_sim_set_clock_hz) X(velk_sim_set_faults) \
   X(velk_sim_loop_analog) X(velk_sim_loop_digital) X(velk_sim_get_signal)  \
   X(velk_sim_get_counter) X(velk_sim_da_volts) X(velk_sim_time_ns)         \
-  X(velk_sim_conversions)
+  X(velk_sim_conversions) X(velk_sim_attach)
 // clang-format on
 
 #define VELKIO_TOOL_POINTER(name) decltype(&::name) name = nullptr;

@@ -221,6 +221,7 @@ std::optional<Report> RunDemo(Session &session) {
 Command AddDemo(CLI::App &app) {
   Command command;
   command.prints_itself = true;
+  command.own_board = true;  // a tour from the power-on state, the same every time
   command.app = AddSubcommand(
       app, "demo", "A tour of the library on the simulated board",
       "A tour on the simulated board: initialise and test it, read every channel, capture "

@@ -23,6 +23,8 @@ struct Command {
   bool samples = false;
   // Writes a report for people itself: --format, --output and --plot do not apply.
   bool prints_itself = false;
+  // Runs on a simulated board of its own, never a shared one.
+  bool own_board = false;
   // Checks that need the parsed options; runs before the board is touched.
   // Throws UsageError.
   // Reads no file. Throws UsageError.

@@ -54,6 +54,8 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
            " applies to acquire, trigger and burst");
   if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)
     Misuse("--sim-fault applies to the simulated board only");
+  if (global.board != BoardKind::kSim && global.sim_board)
+    Misuse("--sim-board applies to the simulated board only");
 }
 
 void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
@@ -92,6 +94,7 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
     global.format = FormatOfExtension(global.output).value_or(Format::kCsv);
   CheckCombination(app, command, global);
   global.clock_given = app.get_option("--clock")->count() > 0;
+  global.own_board = command.own_board;
   command.prepare(global);
   // Any privilege is given up here, before a file the caller names is opened.
   Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));

@@ -1,9 +1,14 @@
 #include "session.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common.h"
 
@@ -86,6 +91,21 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->transform(OneOf(faults))
       ->type_name("TEXT")
       ->default_str("none");
+  app.add_option("--sim-board", options.sim_board,
+                 "The simulated board to use: a board shared by every process that names it "
+                 "(kept in shared memory; letters, digits, '.', '_', '-'), or private, one of "
+                 "this run's own. Default: $" +
+                     std::string(kSimBoardVariable) +
+                     ", else the user's shared board user-UID, so that successive runs work "
+                     "one board; demo and --sim-fault always run on a board of their own")
+      ->type_name("NAME");
+}
+
+std::string SimBoardName(const GlobalOptions &options) {
+  if (options.own_board || options.sim_fault != SimFault::kNone) return "";
+  if (options.sim_board) return *options.sim_board == kPrivateBoard ? "" : *options.sim_board;
+  if (const char *name = std::getenv(kSimBoardVariable)) return name;
+  return "user-" + std::to_string(getuid());
 }
 
 Session::Session(const GlobalOptions &options, Backend backend)
@@ -97,9 +117,13 @@ Session::Session(const GlobalOptions &options, Backend backend)
   if (const SimApi *board = sim()) {
     // The trace is for tests of the library; a long acquisition would fill memory with it.
     board->velk_sim_trace_enable(0);
+    sim_board_ = SimBoardName(options);
+    if (board->velk_sim_attach(sim_board_.c_str()) != 0)
+      Fail("cannot use the simulated board " + sim_board_ + ": " + std::strerror(errno));
     if (options.clock_given)
       board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
-    board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));
+    if (options.sim_fault != SimFault::kNone)
+      board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));
   }
 }
 

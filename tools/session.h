@@ -50,7 +50,23 @@ struct GlobalOptions {
   std::string output;
   bool plot = false;
   SimFault sim_fault = SimFault::kNone;
+  // --sim-board: the shared simulated board to use, "private" for one of the
+  // run's own; unset for the default (kSimBoardVariable, else the user's).
+  std::optional<std::string> sim_board;
+  // The run needs a simulated board of its own whatever the options say.
+  bool own_board = false;
 };
+
+// Names the shared simulated board the simulated library attaches to as it
+// loads (read by that library; the tool follows it too).
+inline constexpr const char *kSimBoardVariable = "VELKIO_SIM_BOARD";
+// The --sim-board name of a board of the run's own.
+inline constexpr const char *kPrivateBoard = "private";
+
+// The shared simulated board a run uses: --sim-board, else kSimBoardVariable,
+// else the user's board "user-UID"; "" for a board of the run's own (for
+// kPrivateBoard, an empty variable, --sim-fault, and subcommands that need one).
+std::string SimBoardName(const GlobalOptions &options);
 
 // The name --board gives a board kind: sim or hw.
 const char *BoardName(BoardKind kind);
@@ -68,6 +84,8 @@ class Session {
   const SimApi *sim() const { return is_sim() ? &backend_.sim : nullptr; }
   bool is_sim() const { return backend_.kind == BoardKind::kSim; }
   std::string board_name() const { return BoardName(backend_.kind); }
+  // The shared simulated board in use; "" for a board of the run's own.
+  const std::string &sim_board() const { return sim_board_; }
   const std::string &library_path() const { return backend_.path; }
   uint16_t base() const { return base_; }
   double clock_hz() const { return clock_hz_; }
@@ -89,6 +107,7 @@ class Session {
   uint16_t base_;
   std::optional<unsigned> gain_;
   double clock_hz_;
+  std::string sim_board_;
 };
 
 // --divisor or --rate, for the subcommands that run the pacer.

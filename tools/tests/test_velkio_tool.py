@@ -34,6 +34,8 @@ BRAILLE = range(0x2800, 0x2900)
 
 def run(*args, env=None, tool=None, cwd=None, prefix=()):
     full_env = dict(os.environ)
+    # Every run on a board of its own unless a test names a shared one.
+    full_env["VELKIO_SIM_BOARD"] = ""
     full_env.update(env or {})
     return subprocess.run([*prefix, tool or TOOL, *args], capture_output=True, env=full_env,
                           timeout=120, cwd=cwd)
@@ -1296,6 +1298,62 @@ class Demo(unittest.TestCase):
         charts = [line for line in text.splitlines() if any(ord(c) in BRAILLE for c in line)]
         self.assertGreaterEqual(len(charts), 16)  # two charts of 8 rows
         self.assertEqual({len(line) for line in charts}, {100})
+
+
+class SharedBoard(unittest.TestCase):
+    """Successive runs on one shared board behave as on one real board."""
+
+    def setUp(self):
+        self.name = f"tool-test-{os.getpid()}-{self._testMethodName[5:25]}"
+        self.env = {"VELKIO_SIM_BOARD": self.name}
+
+    def tearDown(self):
+        try:
+            os.unlink(f"/dev/shm/velkio-sim-{self.name}")
+        except FileNotFoundError:
+            pass
+
+    def exit_state(self, *args):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "state")
+            ok(self, *args, env={**self.env, "VELK_SIM_EXIT_STATE": path})
+            with open(path) as f:
+                return {" ".join(line.split()[:2]): line.split() for line in f}
+
+    def test_output_and_pacer_outlive_the_run_that_set_them(self):
+        ok(self, "ao", "1000", "--readback", "15", env=self.env)  # wires the loopback too
+        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", env=self.env))
+        self.assertEqual(row["code"], "1000")
+        ok(self, "timer", "0", "--count", "4", env=self.env)
+        ok(self, "timer", "1", "--count", "500", env=self.env)
+        self.assertEqual(len(rows(ok(self, "read", "-c", "8", "--wait", "-n", "3",
+                                     env=self.env))), 3)
+        burst = rows(ok(self, "burst", "-c", "8", "-n", "4", env=self.env))
+        self.assertIn(str(code_of(-3.5, 1)), [r["code"] for r in burst])
+        ok(self, "timer", "0", "--stop", env=self.env)
+        state = self.exit_state("info", "--no-init")
+        self.assertEqual(state["counter 0"][7], "0")
+
+    def test_the_option_names_the_board_and_private_is_the_runs_own(self):
+        ok(self, "--sim-board", self.name, "timer", "0", "--count", "4")
+        self.assertEqual(self.exit_state("info", "--no-init")["counter 0"][7], "1")
+        private = run("--sim-board", "private", "info", "--no-init",
+                      env={"VELKIO_SIM_BOARD": self.name})
+        self.assertEqual(private.returncode, 0, private.stderr.decode())
+        # demo and --sim-fault take a board of their own and leave the shared one be.
+        ok(self, "demo", env=self.env)
+        self.assertEqual(run("--sim-fault", "never-ready", "read", env=self.env).returncode, 1)
+        (row,) = rows(ok(self, "read", "-c", "9", env=self.env))
+        self.assertEqual(row["code"], str(code_of(-2.5, 1)))
+        self.assertEqual(self.exit_state("info", "--no-init")["counter 0"][7], "1")
+
+    def test_names_it_cannot_use(self):
+        result = run("--sim-board", "a/b", "info")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot use the simulated board a/b", result.stderr.decode())
+        result = run("--board", "hw", "--sim-board", self.name, "info")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
 
 
 class Loader(unittest.TestCase):
