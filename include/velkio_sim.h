@@ -328,6 +328,31 @@ enum velk_sim_fault {
  * an unknown bit. */
 int VELKIO_CALL velk_sim_set_faults(unsigned faults);
 
+/* The board's settings (those velk_sim_reset brings back to their
+ * defaults), apart from the signals (velk_sim_get_signal) and recordings
+ * (velk_sim_get_waveform). */
+typedef struct velk_sim_config {
+  uint64_t seed;            /* the seed the noise generator last started from */
+  uint32_t bus_cycle_ns;    /* velk_sim_set_bus_cycle_ns */
+  uint32_t conversion_ns;   /* velk_sim_set_conversion_ns */
+  uint32_t clock_hz;        /* velk_sim_set_clock_hz */
+  int32_t analog_loop;      /* channel the analog output is wired into, or -1 */
+  int32_t digital_loop;     /* 1 with the digital loopback on, else 0 */
+  uint32_t digital_input;   /* the input pattern, 0-255 */
+  uint32_t faults;          /* velk_sim_fault bits */
+  int32_t abandon_on_start; /* velk_sim_abandon_on_start: 1 or 0 */
+  int32_t playback[16];     /* velk_sim_playback of each channel */
+} velk_sim_config;
+
+/* Copies the board's settings to out and returns 0; -1 for a NULL out. */
+int velk_sim_get_config(velk_sim_config *out);
+
+/* Copies up to max values of the recording channel (0-15) plays to out (out
+ * may be NULL when max is 0) and its sample rate to *sample_rate_hz (when not
+ * NULL; 0 without a recording). Returns the number of values the recording
+ * holds (0 for none, or for a channel above 15). */
+size_t velk_sim_get_waveform(uint16_t channel, double *out, size_t max, double *sample_rate_hz);
+
 /* Simulated time since the last reset, in nanoseconds. */
 uint64_t VELKIO_CALL velk_sim_time_ns(void);
 

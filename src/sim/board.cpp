@@ -188,6 +188,20 @@ void Board::WriteRegister(uint16_t offset, uint16_t value, bool byte_wide) {
   UpdateNextEvent();
 }
 
+void Board::Config(velk_sim_config &out) const {
+  out.bus_cycle_ns = bus_cycle_ns_;
+  out.conversion_ns = conversion_ns_;
+  out.clock_hz = timer_.ClockHz();
+  out.analog_loop = analog_loop_channel_;
+  out.digital_loop = digital_loop_ ? 1 : 0;
+  out.digital_input = digital_input_;
+  out.faults = faults_;
+  out.abandon_on_start = abandon_on_start_ ? 1 : 0;
+  out.seed = signals_.SeedSet();
+  for (unsigned c = 0; c < Signals::kChannels; ++c)
+    out.playback[c] = signals_.Hold(c) ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR;
+}
+
 bool Board::SetBusCycle(uint32_t ns) {
   if (ns == 0) return false;
   bus_cycle_ns_ = ns;

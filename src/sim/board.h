@@ -17,6 +17,7 @@
 #include "sim/counter_timer.h"
 #include "sim/signals.h"
 #include "velkio.h"
+#include "velkio_sim.h"
 
 namespace velk::sim {
 
@@ -69,6 +70,9 @@ class Board {
   void LoopDigital(bool on) { digital_loop_ = on; }
   void SetDigitalInput(uint8_t pattern) { digital_input_ = pattern; }
   bool SetFaults(unsigned faults);
+
+  // The settings above, as velk_sim_get_config gives them.
+  void Config(velk_sim_config &out) const;
 
   // State.
   uint64_t Now() const { return now_; }

@@ -73,6 +73,13 @@ bool Signals::Get(unsigned channel, velk_sim_signal &out) const {
   return true;
 }
 
+size_t Signals::Recording(unsigned channel, double *out, size_t max, double &rate_hz) const {
+  const size_t count = recorded_count_[channel];
+  rate_hz = count == 0 ? 0.0 : recorded_rate_hz_[channel];
+  if (count > 0 && out != nullptr) std::copy_n(recordings.Data(channel), std::min(count, max), out);
+  return count;
+}
+
 double Signals::Volts(unsigned channel, uint64_t time_ns) {
   const velk_sim_signal &signal = signals_[channel];
   double volts =

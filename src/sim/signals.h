@@ -49,7 +49,12 @@ class Signals {
   bool Set(unsigned channel, const velk_sim_signal &signal);
   bool SetWaveform(unsigned channel, const double *volts, size_t count, double rate_hz);
   bool Get(unsigned channel, velk_sim_signal &out) const;
-  void Seed(uint64_t seed) { rng_state_ = seed; }
+  void Seed(uint64_t seed) { rng_state_ = seed_ = seed; }
+  uint64_t SeedSet() const { return seed_; }
+  bool Hold(unsigned channel) const { return hold_[channel]; }
+  // Copies up to max values of channel's recording to out (out may be null
+  // for max 0) and its rate to rate_hz; returns how many values it holds.
+  size_t Recording(unsigned channel, double *out, size_t max, double &rate_hz) const;
   // Playback of a recording on channel: hold each value (true) or interpolate
   // linearly between values (false, the default).
   bool SetHold(unsigned channel, bool hold) {
@@ -83,6 +88,7 @@ class Signals {
   double recorded_rate_hz_[kChannels] = {};
   bool hold_[kChannels] = {};
   uint64_t rng_state_ = kDefaultSeed;
+  uint64_t seed_ = kDefaultSeed;  // the seed the generator last started from
 };
 
 }  // namespace velk::sim

@@ -127,6 +127,24 @@ VELK_API int velk_sim_set_faults(unsigned faults) {
   return WithBoard([&](Board &board) { return Result(board.SetFaults(faults)); });
 }
 
+VELK_API int velk_sim_get_config(velk_sim_config *out) {
+  if (out == nullptr) return -1;
+  WithBoard([&](Board &board) { board.Config(*out); });
+  return 0;
+}
+
+VELK_API size_t velk_sim_get_waveform(uint16_t channel, double *out, size_t max,
+                                      double *sample_rate_hz) {
+  double rate = 0;
+  size_t count = 0;
+  if (channel < velk::sim::Signals::kChannels)
+    count = WithBoard([&](Board &board) {
+      return board.signals().Recording(channel, out, out == nullptr ? 0 : max, rate);
+    });
+  if (sample_rate_hz != nullptr) *sample_rate_hz = rate;
+  return count;
+}
+
 VELK_API uint64_t velk_sim_time_ns(void) {
   return WithBoard([&](Board &board) { return board.Now(); });
 }

@@ -101,6 +101,10 @@ def test_recorded_waveform(board, bench):
     assert len(set(board.ADChanMultiVelk(40, 6, 250).tolist())) >= 10
     bench.set_playback(6, Playback.HOLD)
     assert set(board.ADChanMultiVelk(40, 6, 250).tolist()) == {-819, 819}
+    volts, rate = bench.get_waveform(6)
+    assert volts.tolist() == [-2.0, 2.0] and rate == 1000.0
+    assert bench.get_config()["playback"][6] == Playback.HOLD
+    assert bench.get_waveform(5)[0].size == 0
     with pytest.raises(ValueError):
         bench.set_playback(16, Playback.HOLD)
 

@@ -110,6 +110,21 @@ class _Counter(ctypes.Structure):
     ]
 
 
+class _Config(ctypes.Structure):
+    _fields_ = [
+        ("seed", ctypes.c_uint64),
+        ("bus_cycle_ns", ctypes.c_uint32),
+        ("conversion_ns", ctypes.c_uint32),
+        ("clock_hz", ctypes.c_uint32),
+        ("analog_loop", ctypes.c_int32),
+        ("digital_loop", ctypes.c_int32),
+        ("digital_input", ctypes.c_uint32),
+        ("faults", ctypes.c_uint32),
+        ("abandon_on_start", ctypes.c_int32),
+        ("playback", ctypes.c_int32 * 16),
+    ]
+
+
 _c = ctypes
 _FUNCTIONS = {
     "velk_sim_attach": (_c.c_int, [_c.c_char_p]),
@@ -138,6 +153,9 @@ _FUNCTIONS = {
     "velk_sim_loop_digital": (None, [_c.c_int]),
     "velk_sim_set_digital_input": (None, [_c.c_uint8]),
     "velk_sim_set_faults": (_c.c_int, [_c.c_uint]),
+    "velk_sim_get_config": (_c.c_int, [_c.POINTER(_Config)]),
+    "velk_sim_get_waveform": (_c.c_size_t, [_c.c_uint16, _c.POINTER(_c.c_double), _c.c_size_t,
+                                            _c.POINTER(_c.c_double)]),
     "velk_sim_time_ns": (_c.c_uint64, []),
     "velk_sim_control_register": (_c.c_uint8, []),
     "velk_sim_da_word": (_c.c_uint16, []),
@@ -308,6 +326,24 @@ class Bench:
                  f"faults {faults}")
 
     # State.
+
+    def get_config(self):
+        """The board's settings, as a dict of velk_sim_config's fields."""
+        raw = _Config()
+        self._lib.velk_sim_get_config(ctypes.byref(raw))
+        config = {name: getattr(raw, name) for name, _ in _Config._fields_}
+        config["playback"] = [Playback(mode) for mode in raw.playback]
+        return config
+
+    def get_waveform(self, channel):
+        """The recording channel plays, as (volts, sample_rate_hz); (empty, 0.0) for none."""
+        channel = u16(channel, "channel")
+        rate = ctypes.c_double()
+        count = self._lib.velk_sim_get_waveform(channel, None, 0, ctypes.byref(rate))
+        volts = np.zeros(count, dtype=np.float64)
+        self._lib.velk_sim_get_waveform(
+            channel, volts.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count, None)
+        return volts, rate.value
 
     def time_ns(self):
         return self._lib.velk_sim_time_ns()
