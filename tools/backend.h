@@ -26,7 +26,12 @@ enum class BoardKind { kSim, kHardware };
   X(velk_sim_trace_enable) X(velk_sim_set_clock_hz) X(velk_sim_set_faults) \
   X(velk_sim_loop_analog) X(velk_sim_loop_digital) X(velk_sim_get_signal)  \
   X(velk_sim_get_counter) X(velk_sim_da_volts) X(velk_sim_time_ns)         \
-  X(velk_sim_conversions) X(velk_sim_attach)
+  X(velk_sim_conversions) X(velk_sim_attach) X(velk_sim_reset)            \
+  X(velk_sim_set_signal) X(velk_sim_set_waveform) X(velk_sim_get_waveform) \
+  X(velk_sim_set_playback) X(velk_sim_set_seed) X(velk_sim_set_bus_cycle_ns) \
+  X(velk_sim_set_conversion_ns) X(velk_sim_abandon_on_start)               \
+  X(velk_sim_set_digital_input) X(velk_sim_get_config) X(velk_sim_overruns) \
+  X(velk_sim_control_register) X(velk_sim_da_word) X(velk_sim_digital_output)
 // clang-format on
 
 #define VELKIO_TOOL_POINTER(name) decltype(&::name) name = nullptr;

@@ -49,6 +49,7 @@ Command AddAnalogOutput(CLI::App &app);
 Command AddDigital(CLI::App &app);
 Command AddTimer(CLI::App &app);
 Command AddDemo(CLI::App &app);
+Command AddSim(CLI::App &app);
 
 // A subcommand with a one-line summary for velkio --help; details, and the
 // options every subcommand shares, close its own --help.

@@ -130,9 +130,10 @@ int Main(int argc, char **argv) {
 
   GlobalOptions global;
   AddGlobalOptions(app, global);
-  const std::vector<Command> commands = {
-      AddInfo(app),  AddRead(app),         AddScan(app),    AddAcquire(app), AddTrigger(app),
-      AddBurst(app), AddAnalogOutput(app), AddDigital(app), AddTimer(app),   AddDemo(app)};
+  const std::vector<Command> commands = {AddInfo(app),         AddRead(app),    AddScan(app),
+                                         AddAcquire(app),      AddTrigger(app), AddBurst(app),
+                                         AddAnalogOutput(app), AddDigital(app), AddTimer(app),
+                                         AddDemo(app),         AddSim(app)};
   for (const Command &command : commands)
     command.app->fallthrough();
 

@@ -1356,6 +1356,94 @@ class SharedBoard(unittest.TestCase):
         self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
 
 
+class Sim(unittest.TestCase):
+    """velkio sim shows, changes, saves and loads the board's configuration."""
+
+    def setUp(self):
+        self.name = f"tool-sim-{os.getpid()}-{self._testMethodName[5:25]}"
+        self.env = {"VELKIO_SIM_BOARD": self.name}
+
+    def tearDown(self):
+        try:
+            os.unlink(f"/dev/shm/velkio-sim-{self.name}")
+        except FileNotFoundError:
+            pass
+
+    def sim(self, *args):
+        return json.loads(ok(self, "sim", *args, env=self.env))
+
+    def capture(self):
+        return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
+                                           env=self.env))]
+
+    def test_changes_reach_the_next_run(self):
+        shown = self.sim("--channel", "3", "--wave", "dc", "--offset", "1.5")
+        self.assertEqual(shown["board"], self.name)
+        self.assertEqual(shown["configuration"]["channels"][3]["wave"], "dc")
+        (row,) = rows(ok(self, "read", "-c", "3", env=self.env))
+        self.assertEqual(row["code"], str(code_of(1.5, 1)))
+        self.sim("--fault", "never-ready")
+        self.assertEqual(run("read", "-c", "3", env=self.env).returncode, 1)
+        self.sim("--fault", "none", "--loop-analog", "15")
+        ok(self, "ao", "1000", env=self.env)
+        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", env=self.env))
+        self.assertEqual(row["code"], "1000")
+        shown = self.sim("--reset")
+        self.assertEqual(shown["state"]["time_ns"], 0)
+        self.assertIsNone(shown["configuration"]["analog_loopback"])
+
+    def test_saved_configuration_loads_to_the_same_capture(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            recording = os.path.join(tmp, "r.raw")
+            with open(recording, "wb") as f:
+                f.write(struct.pack("<8h", *[-1000, -500, 0, 500, 1000, 500, 0, -500]))
+            saved = os.path.join(tmp, "board.json")
+            self.sim("--channel", "2", "--wave", "sine", "--amplitude", "1.5", "--noise", "0.1",
+                     "--frequency", "300", "--seed", "7", "--conversion-ns", "3000")
+            self.sim("--channel", "4", "--play", recording, "--play-rate", "2000",
+                     "--playback", "hold", "--save", saved)
+            with open(saved) as f:
+                config = json.load(f)
+            self.assertEqual(config["channels"][4]["wave"], "recording")
+            self.assertEqual(config["channels"][4]["playback"], "hold")
+            self.assertEqual(config["seed"], 7)
+            first = self.sim("--reset", "--load", saved)
+            self.assertEqual(first["configuration"], config)
+            expected = self.capture()
+            self.sim("--reset")
+            self.assertNotEqual(self.capture(), expected)
+            self.sim("--reset", "--load", saved)
+            self.assertEqual(self.capture(), expected)
+            with open(saved, "w") as f:
+                f.write('{"faults": ["melted"]}')
+            result = run("sim", "--load", saved, env=self.env)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("unknown fault 'melted'", result.stderr.decode())
+
+    def test_a_running_program_sees_the_change(self):
+        # A program attached to the board (as with LD_PRELOAD and VELKIO_SIM_BOARD)
+        # reads channel 3 before and after the tool changes its signal.
+        program = (
+            "import ctypes, sys\n"
+            "lib = ctypes.CDLL(sys.argv[1])\n"
+            "lib.ADChanVelk.restype = ctypes.c_int16\n"
+            "print(lib.ADChanVelk(3), flush=True)\n"
+            "sys.stdin.readline()\n"
+            "print(lib.ADChanVelk(3), flush=True)\n")
+        library = os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], "libvelkio-sim.so.1")
+        self.sim("--channel", "3", "--wave", "dc", "--offset", "-1")
+        child = subprocess.Popen([sys.executable, "-c", program, library], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, env={**os.environ, **self.env})
+        try:
+            self.assertEqual(int(child.stdout.readline()), code_of(-1, 1))
+            self.sim("--channel", "3", "--offset", "2")
+            child.stdin.write(b"\n")
+            child.stdin.flush()
+            self.assertEqual(int(child.stdout.readline()), code_of(2, 1))
+        finally:
+            child.communicate(timeout=60)
+
+
 class Loader(unittest.TestCase):
     def test_library_directory_from_the_environment(self):
         result = run("info", env={"VELKIO_LIBDIR": "/nonexistent"})

@@ -1,0 +1,434 @@
+// The sim subcommand: shows and changes the simulated board's configuration,
+// resets it, and saves or loads the whole configuration as a JSON file. On a
+// shared board every change reaches the processes attached at once.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "common.h"
+
+namespace velk::tool {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kChannels = VELKIO_CHANNELS;
+constexpr double kWavFullScaleVolts = 10.0;  // a full-scale WAV sample is 10 V
+
+const std::vector<std::pair<std::string, int>> kWaves = {{"dc", VELK_SIM_DC},
+                                                         {"sine", VELK_SIM_SINE},
+                                                         {"square", VELK_SIM_SQUARE},
+                                                         {"triangle", VELK_SIM_TRIANGLE},
+                                                         {"sawtooth", VELK_SIM_SAWTOOTH}};
+const std::vector<std::pair<std::string, unsigned>> kFaults = {
+    {"never-ready", VELK_SIM_FAULT_NEVER_READY}, {"absent", VELK_SIM_FAULT_ABSENT}};
+
+struct SimOptions {
+  bool reset = false;
+  std::string load;
+  std::string save;
+  std::optional<int> channel;
+  std::optional<std::string> wave;
+  std::optional<double> amplitude_v, frequency_hz, offset_v, phase_deg, noise_v;
+  std::string play;
+  std::optional<double> play_rate_hz;
+  std::optional<std::string> playback;
+  std::optional<int64_t> conversion_ns, bus_cycle_ns;
+  std::optional<std::string> faults;
+  std::optional<std::string> abandon;
+  std::optional<std::string> loop_analog;
+  std::optional<std::string> loop_digital;
+  std::optional<int> digital_input;
+  std::optional<uint64_t> seed;
+};
+
+std::string WaveName(int wave) {
+  for (const auto &[name, value] : kWaves)
+    if (value == wave) return name;
+  return "recording";
+}
+
+int WaveCode(const std::string &name, const std::string &where) {
+  for (const auto &[text, value] : kWaves)
+    if (text == name) return value;
+  Fail(where + ": unknown wave '" + name + "'");
+}
+
+unsigned FaultBits(const std::string &list, const std::string &where) {
+  unsigned bits = 0;
+  if (list == "none") return 0;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string name = list.substr(start, end - start);
+    bool known = false;
+    for (const auto &[text, bit] : kFaults)
+      if (text == name) bits |= bit, known = true;
+    if (!known) Fail(where + ": unknown fault '" + name + "' (none, never-ready, absent)");
+    start = end + 1;
+  }
+  return bits;
+}
+
+std::vector<std::string> FaultNames(unsigned bits) {
+  std::vector<std::string> names;
+  for (const auto &[text, bit] : kFaults)
+    if ((bits & bit) != 0) names.push_back(text);
+  return names;
+}
+
+bool OnOff(const std::string &text, const std::string &option) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  Misuse(option + " takes on or off, not '" + text + "'");
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Le(const std::string &bytes, size_t at, int size) {
+  uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i)
+    value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return value;
+}
+
+// The first channel of a WAV file of 16-bit PCM or 32-bit float samples, in
+// volts (full scale 10 V), and its sample rate.
+std::vector<double> WavVolts(const std::string &path, const std::string &bytes, double &rate) {
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    Fail(path + " is not a WAV file");
+  unsigned format = 0, channels = 0, bits = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const size_t size = Le(bytes, at + 4, 4);
+    const size_t body = at + 8;
+    if (body + size > bytes.size()) Fail(path + ": a chunk runs past the end of the file");
+    if (id == "fmt " && size >= 16) {
+      format = Le(bytes, body, 2);
+      channels = Le(bytes, body + 2, 2);
+      rate = Le(bytes, body + 4, 4);
+      bits = Le(bytes, body + 14, 2);
+    } else if (id == "data") {
+      const bool pcm16 = format == 1 && bits == 16;
+      const bool float32 = format == 3 && bits == 32;
+      if (channels == 0 || (!pcm16 && !float32) || rate <= 0)
+        Fail(path + ": only 16-bit PCM and 32-bit float WAV files can be played");
+      const size_t frame = channels * bits / 8;
+      std::vector<double> volts;
+      for (size_t f = body; f + frame <= body + size; f += frame) {
+        const uint32_t raw = Le(bytes, f, static_cast<int>(bits / 8));
+        if (pcm16) {
+          volts.push_back(static_cast<int16_t>(raw) / 32768.0 * kWavFullScaleVolts);
+        } else {
+          float sample;
+          std::memcpy(&sample, &raw, sizeof sample);
+          volts.push_back(double{sample} * kWavFullScaleVolts);
+        }
+      }
+      return volts;
+    }
+    at = body + size + (size & 1);
+  }
+  Fail(path + " has no data chunk");
+}
+
+// The codes of a .raw file (little-endian int16, as --format raw writes them),
+// in volts at the run's gain.
+std::vector<double> RawVolts(const std::string &path, const std::string &bytes,
+                             double volts_per_code) {
+  if (bytes.size() % 2 != 0) Fail(path + " has an odd number of bytes");
+  std::vector<double> volts;
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    volts.push_back(static_cast<int16_t>(Le(bytes, i, 2)) * volts_per_code);
+  return volts;
+}
+
+json ChannelJson(const SimApi &sim, int channel, const velk_sim_config &config) {
+  velk_sim_signal signal{};
+  sim.velk_sim_get_signal(static_cast<uint16_t>(channel), &signal);
+  json out = {{"channel", channel},
+              {"playback", config.playback[channel] == VELK_SIM_PLAY_HOLD ? "hold" : "linear"}};
+  if (signal.wave == VELK_SIM_WAVEFORM) {
+    double rate = 0;
+    const size_t count =
+        sim.velk_sim_get_waveform(static_cast<uint16_t>(channel), nullptr, 0, &rate);
+    std::vector<double> volts(count);
+    sim.velk_sim_get_waveform(static_cast<uint16_t>(channel), volts.data(), count, nullptr);
+    out["wave"] = "recording";
+    out["sample_rate_hz"] = rate;
+    out["volts"] = volts;
+  } else {
+    out["wave"] = WaveName(signal.wave);
+    out["amplitude_v"] = signal.amplitude_v;
+    out["frequency_hz"] = signal.frequency_hz;
+    out["offset_v"] = signal.offset_v;
+    out["phase_deg"] = signal.phase_deg;
+    out["noise_v"] = signal.noise_v;
+  }
+  return out;
+}
+
+json ConfigJson(const SimApi &sim) {
+  velk_sim_config config{};
+  sim.velk_sim_get_config(&config);
+  json channels = json::array();
+  for (int c = 0; c < kChannels; ++c)
+    channels.push_back(ChannelJson(sim, c, config));
+  return {{"bus_cycle_ns", config.bus_cycle_ns},
+          {"conversion_ns", config.conversion_ns},
+          {"clock_hz", config.clock_hz},
+          {"abandon_on_start", config.abandon_on_start != 0},
+          {"faults", FaultNames(config.faults)},
+          {"analog_loopback", config.analog_loop < 0 ? json(nullptr) : json(config.analog_loop)},
+          {"digital_loopback", config.digital_loop != 0},
+          {"digital_input", config.digital_input},
+          {"seed", config.seed},
+          {"channels", channels}};
+}
+
+json StateJson(const SimApi &sim) {
+  json counters = json::array();
+  for (uint16_t n = 0; n < 3; ++n) {
+    velk_sim_counter counter{};
+    sim.velk_sim_get_counter(n, &counter);
+    counters.push_back({{"counter", n},
+                        {"mode", counter.mode},
+                        {"count", counter.count},
+                        {"running", counter.running != 0},
+                        {"output_hz", counter.output_hz}});
+  }
+  return {{"time_ns", sim.velk_sim_time_ns()},
+          {"conversions", sim.velk_sim_conversions()},
+          {"overruns", sim.velk_sim_overruns()},
+          {"control_register", sim.velk_sim_control_register()},
+          {"da_word", sim.velk_sim_da_word()},
+          {"da_volts", sim.velk_sim_da_volts()},
+          {"digital_output", sim.velk_sim_digital_output()},
+          {"counters", counters}};
+}
+
+void Check(int result, const std::string &what) {
+  if (result != 0) Fail("the simulated board refused " + what);
+}
+
+void SetChannel(const SimApi &sim, int channel, const json &entry, const std::string &where) {
+  const auto c = static_cast<uint16_t>(channel);
+  const std::string wave = entry.at("wave").get<std::string>();
+  if (wave == "recording") {
+    const auto volts = entry.at("volts").get<std::vector<double>>();
+    Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(),
+                                    entry.at("sample_rate_hz").get<double>()),
+          where + ": the recording of channel " + std::to_string(channel));
+  } else {
+    velk_sim_signal signal{WaveCode(wave, where),
+                           entry.value("amplitude_v", 0.0),
+                           entry.value("frequency_hz", 0.0),
+                           entry.value("offset_v", 0.0),
+                           entry.value("phase_deg", 0.0),
+                           entry.value("noise_v", 0.0)};
+    Check(sim.velk_sim_set_signal(c, &signal),
+          where + ": the signal of channel " + std::to_string(channel));
+  }
+  const std::string playback = entry.value("playback", std::string("linear"));
+  if (playback != "linear" && playback != "hold") Fail(where + ": playback is linear or hold");
+  sim.velk_sim_set_playback(c, playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR);
+}
+
+// Applies every setting the file holds.
+void LoadConfig(const SimApi &sim, const std::string &path) {
+  try {
+    const json config = json::parse(ReadAll(path));
+    if (config.contains("bus_cycle_ns"))
+      Check(sim.velk_sim_set_bus_cycle_ns(config["bus_cycle_ns"].get<uint32_t>()),
+            path + ": bus_cycle_ns");
+    if (config.contains("conversion_ns"))
+      sim.velk_sim_set_conversion_ns(config["conversion_ns"].get<uint32_t>());
+    if (config.contains("clock_hz"))
+      Check(sim.velk_sim_set_clock_hz(config["clock_hz"].get<uint32_t>()), path + ": clock_hz");
+    if (config.contains("abandon_on_start"))
+      sim.velk_sim_abandon_on_start(config["abandon_on_start"].get<bool>() ? 1 : 0);
+    if (config.contains("faults")) {
+      unsigned bits = 0;
+      for (const auto &name : config["faults"].get<std::vector<std::string>>())
+        bits |= FaultBits(name, path);
+      Check(sim.velk_sim_set_faults(bits), path + ": faults");
+    }
+    if (config.contains("analog_loopback"))
+      Check(sim.velk_sim_loop_analog(
+                config["analog_loopback"].is_null() ? -1 : config["analog_loopback"].get<int>()),
+            path + ": analog_loopback");
+    if (config.contains("digital_loopback"))
+      sim.velk_sim_loop_digital(config["digital_loopback"].get<bool>() ? 1 : 0);
+    if (config.contains("digital_input"))
+      sim.velk_sim_set_digital_input(config["digital_input"].get<uint8_t>());
+    if (config.contains("seed")) sim.velk_sim_set_seed(config["seed"].get<uint64_t>());
+    if (config.contains("channels"))
+      for (const json &entry : config["channels"]) {
+        const int channel = entry.at("channel").get<int>();
+        if (channel < 0 || channel >= kChannels)
+          Fail(path + ": no channel " + std::to_string(channel));
+        SetChannel(sim, channel, entry, path);
+      }
+  } catch (const json::exception &error) {
+    Fail(path + ": " + error.what());
+  }
+}
+
+void SaveConfig(const SimApi &sim, const std::string &path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << ConfigJson(sim).dump(2) << '\n';
+  out.close();
+  if (!out) Fail("cannot write " + path);
+}
+
+void SetSignalFromOptions(const Session &session, const SimOptions &o) {
+  const SimApi &sim = *session.sim();
+  const auto c = static_cast<uint16_t>(*o.channel);
+  if (!o.play.empty()) {
+    const std::string bytes = ReadAll(o.play);
+    double rate = 0;
+    std::vector<double> volts;
+    if (bytes.compare(0, 4, "RIFF") == 0)
+      volts = WavVolts(o.play, bytes, rate);
+    else
+      volts = RawVolts(o.play, bytes, session.VoltsPerCode());
+    if (o.play_rate_hz) rate = *o.play_rate_hz;
+    if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
+    if (volts.empty()) Fail(o.play + " holds no samples");
+    Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate),
+          "the recording " + o.play + " (too long, or not finite)");
+  } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
+    velk_sim_signal signal{};
+    sim.velk_sim_get_signal(c, &signal);
+    if (o.wave) signal.wave = WaveCode(*o.wave, "--wave");
+    if (signal.wave == VELK_SIM_WAVEFORM)
+      Misuse("channel " + std::to_string(*o.channel) + " plays a recording: give --wave");
+    if (o.amplitude_v) signal.amplitude_v = *o.amplitude_v;
+    if (o.frequency_hz) signal.frequency_hz = *o.frequency_hz;
+    if (o.offset_v) signal.offset_v = *o.offset_v;
+    if (o.phase_deg) signal.phase_deg = *o.phase_deg;
+    if (o.noise_v) signal.noise_v = *o.noise_v;
+    Check(sim.velk_sim_set_signal(c, &signal),
+          "the signal of channel " + std::to_string(*o.channel));
+  }
+  if (o.playback)
+    sim.velk_sim_set_playback(c, *o.playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR);
+}
+
+std::optional<Report> RunSim(Session &session, const SimOptions &o) {
+  const SimApi *sim = session.sim();
+  if (o.reset) sim->velk_sim_reset();
+  sim->velk_sim_trace_enable(0);
+  if (!o.load.empty()) LoadConfig(*sim, o.load);
+  if (o.channel) SetSignalFromOptions(session, o);
+  if (o.bus_cycle_ns)
+    Check(sim->velk_sim_set_bus_cycle_ns(static_cast<uint32_t>(*o.bus_cycle_ns)), "the bus cycle");
+  if (o.conversion_ns) sim->velk_sim_set_conversion_ns(static_cast<uint32_t>(*o.conversion_ns));
+  if (o.faults) Check(sim->velk_sim_set_faults(FaultBits(*o.faults, "--fault")), "the faults");
+  if (o.abandon) sim->velk_sim_abandon_on_start(OnOff(*o.abandon, "--abandon") ? 1 : 0);
+  if (o.loop_analog) {
+    const std::optional<int64_t> channel = ParseInteger(*o.loop_analog);
+    if (*o.loop_analog != "off" && (!channel || *channel < 0 || *channel >= kChannels))
+      Misuse("--loop-analog takes a channel 0-15 or off");
+    sim->velk_sim_loop_analog(*o.loop_analog == "off" ? -1 : static_cast<int>(*channel));
+  }
+  if (o.loop_digital) sim->velk_sim_loop_digital(OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0);
+  if (o.digital_input) sim->velk_sim_set_digital_input(static_cast<uint8_t>(*o.digital_input));
+  if (o.seed) sim->velk_sim_set_seed(*o.seed);
+  if (!o.save.empty()) SaveConfig(*sim, o.save);
+
+  const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},
+                      {"configuration", ConfigJson(*sim)},
+                      {"state", StateJson(*sim)}};
+  std::fputs((shown.dump(2) + "\n").c_str(), stdout);
+  if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Command AddSim(CLI::App &app) {
+  auto o = std::make_shared<SimOptions>();
+  Command command;
+  command.prints_itself = true;
+  CLI::App &sim = *AddSubcommand(
+      app, "sim", "Show, change, save or load the simulated board's configuration",
+      "Show the simulated board's configuration and state as JSON, after making the changes "
+      "the options ask for, in this order: --reset, --load, the channel's signal, the other "
+      "settings, --save. On a shared board (--sim-board) every process attached sees a change "
+      "at once. The global --clock sets the board's clock");
+  command.app = &sim;
+  sim.add_flag("--reset", o->reset,
+               "Put the board in its power-on state first (for every process attached)");
+  sim.add_option("--load", o->load, "Apply the configuration saved in FILE (JSON)")
+      ->type_name("FILE");
+  sim.add_option("--save", o->save, "Save the whole configuration to FILE (JSON)")
+      ->type_name("FILE");
+  auto *channel =
+      sim.add_option("--channel", o->channel, "The channel whose signal the next options set")
+          ->transform(IntegerIn(0, kChannels - 1))
+          ->type_name("CH");
+  sim.add_option("--wave", o->wave, "Its shape: dc, sine, square, triangle or sawtooth")
+      ->check(CLI::IsMember({"dc", "sine", "square", "triangle", "sawtooth"}))
+      ->needs(channel);
+  sim.add_option("--amplitude", o->amplitude_v, "Its amplitude in volts")->needs(channel);
+  sim.add_option("--frequency", o->frequency_hz, "Its frequency in hertz")
+      ->transform(RealIn(0, 1e9))
+      ->needs(channel);
+  sim.add_option("--offset", o->offset_v, "Its offset in volts")->needs(channel);
+  sim.add_option("--phase", o->phase_deg, "Its phase at time 0 in degrees")->needs(channel);
+  sim.add_option("--noise", o->noise_v, "The standard deviation of its Gaussian noise in volts")
+      ->transform(RealIn(0, 100))
+      ->needs(channel);
+  auto *play = sim.add_option("--play", o->play,
+                              "Play FILE on the channel in a loop: a WAV file (16-bit PCM or "
+                              "32-bit float, first channel, full scale 10 V, at its own rate) "
+                              "or little-endian int16 codes at the run's gain (as --format raw "
+                              "writes them)")
+                   ->type_name("FILE")
+                   ->needs(channel);
+  sim.add_option("--play-rate", o->play_rate_hz, "The recording's sample rate in hertz")
+      ->transform(PositiveReal())
+      ->needs(play);
+  sim.add_option("--playback", o->playback,
+                 "Between recorded values: linear (interpolated) or hold")
+      ->check(CLI::IsMember({"linear", "hold"}))
+      ->needs(channel);
+  sim.add_option("--conversion-ns", o->conversion_ns, "The conversion time in nanoseconds")
+      ->transform(IntegerIn(0, UINT32_MAX));
+  sim.add_option("--bus-cycle-ns", o->bus_cycle_ns, "The length of one bus access in nanoseconds")
+      ->transform(IntegerIn(1, UINT32_MAX));
+  sim.add_option("--fault", o->faults,
+                 "The faults in force: none, never-ready, absent, or a comma-separated list")
+      ->type_name("LIST");
+  sim.add_option("--abandon", o->abandon,
+                 "on: a start during a conversion abandons it; off (the default): it is ignored")
+      ->type_name("on|off");
+  sim.add_option("--loop-analog", o->loop_analog, "Wire the analog output into a channel, or off")
+      ->type_name("CH|off");
+  sim.add_option("--loop-digital", o->loop_digital,
+                 "The digital input reads the output latch: on or off")
+      ->type_name("on|off");
+  sim.add_option("--digital-input", o->digital_input, "The digital input pattern, 0-255")
+      ->transform(IntegerIn(0, 255, true));
+  sim.add_option("--seed", o->seed, "Restart the noise generator from SEED");
+  command.prepare = [](const GlobalOptions &global) {
+    if (global.board != BoardKind::kSim)
+      Misuse("sim works the simulated board only: drop --board hw");
+  };
+  command.run = [o](Session &session) { return RunSim(session, *o); };
+  return command;
+}
+
+}  // namespace velk::tool
