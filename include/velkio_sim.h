@@ -77,15 +77,15 @@ typedef struct velk_sim_event {
  * as an i386 process's board seen from x86-64), ETIMEDOUT when its creator
  * never finished it, ENOSYS where boards cannot be shared (Windows), or an
  * error of the system's calls. */
-int velk_sim_attach(const char *name);
+int VELKIO_CALL velk_sim_attach(const char *name);
 
 /* Removes the shared board called name: processes attached keep it until
  * they leave it, and the next attach creates a new one. Returns 0, or -1
  * with errno set (ENOENT where there is none). */
-int velk_sim_remove(const char *name);
+int VELKIO_CALL velk_sim_remove(const char *name);
 
 /* Returns 1 while this process is attached to a shared board, else 0. */
-int velk_sim_shared(void);
+int VELKIO_CALL velk_sim_shared(void);
 
 /* Puts the board in its power-on state and the library's state back to its
  * load values (base 0x300, control byte 0x90, interrupt policy 0); clears
@@ -202,8 +202,8 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  *
  * Defaults. velk_sim_reset brings every setting below back to its default:
  * the signals of the table, linear playback, noise seed 1, bus cycle 1000 ns,
- * conversion time 4000 ns, starts during a conversion ignored, clock 10 MHz, no loopback, digital input 0xA5, no fault, time 0,
- * control register 0, D/A word 0x0800, digital output 0, counters
+ * conversion time 4000 ns, starts during a conversion ignored, clock 10 MHz, no loopback, digital
+ * input 0xA5, no fault, time 0, control register 0, D/A word 0x0800, digital output 0, counters
  * unprogrammed, no result ready and the data register holding 0xF000.
  *
  *   channel  signal (volts, hertz)
@@ -345,13 +345,14 @@ typedef struct velk_sim_config {
 } velk_sim_config;
 
 /* Copies the board's settings to out and returns 0; -1 for a NULL out. */
-int velk_sim_get_config(velk_sim_config *out);
+int VELKIO_CALL velk_sim_get_config(velk_sim_config *out);
 
 /* Copies up to max values of the recording channel (0-15) plays to out (out
  * may be NULL when max is 0) and its sample rate to *sample_rate_hz (when not
  * NULL; 0 without a recording). Returns the number of values the recording
  * holds (0 for none, or for a channel above 15). */
-size_t velk_sim_get_waveform(uint16_t channel, double *out, size_t max, double *sample_rate_hz);
+size_t VELKIO_CALL velk_sim_get_waveform(uint16_t channel, double *out, size_t max,
+                                         double *sample_rate_hz);
 
 /* Simulated time since the last reset, in nanoseconds. */
 uint64_t VELKIO_CALL velk_sim_time_ns(void);
