@@ -201,7 +201,7 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * output latch. A 16-bit read of the port returns the byte under 0xFF.
  *
  * Defaults. velk_sim_reset brings every setting below back to its default:
- * the signals of the table, linear playback, noise seed 1, bus cycle 1000 ns,
+ * the signals of the table, linear playback, the ideal analog path, noise seed 1, bus cycle 1000 ns,
  * conversion time 4000 ns, starts during a conversion ignored, clock 10 MHz, no loopback, digital
  * input 0xA5, no fault, time 0, control register 0, D/A word 0x0800, digital output 0, counters
  * unprogrammed, no result ready and the data register holding 0xF000.
@@ -327,6 +327,45 @@ enum velk_sim_fault {
 /* Sets the faults in force (0 for none, the default). Returns 0, or -1 for
  * an unknown bit. */
 int VELKIO_CALL velk_sim_set_faults(unsigned faults);
+
+/* The analog path of the converter. All zero is the ideal path (the
+ * default): round(volts / range * 2048), exactly. Otherwise, in codes (LSB)
+ * of the range in use, a conversion takes
+ *   x = ideal * (1 + gain_error) + offset_lsb
+ *   x += inl_lsb * sin(pi * x / 2048)        (0 at 0 V and the range ends)
+ *   x += noise_lsb * (a Gaussian draw of the noise generator)
+ * and quantises x at transitions each moved by a fixed amount of up to
+ * dnl_lsb / 2 from the ideal place, so that each code is 1 +- dnl_lsb wide;
+ * its input first passes a first-order low-pass of bandwidth_hz (-3 dB; 0 for
+ * none), exactly for a sine, else as a weighted sum of the input over the last
+ * eight time constants (the analog loopback is not filtered). */
+typedef struct velk_sim_analog {
+  double offset_lsb;   /* added to every conversion, in LSB */
+  double gain_error;   /* relative: 0.001 is +0.1 %; below 0.5 in size */
+  double inl_lsb;      /* peak integral non-linearity, in LSB; at most 64 in size */
+  double dnl_lsb;      /* peak differential non-linearity, 0 to 0.9 LSB */
+  double noise_lsb;    /* standard deviation of the input noise, in LSB, 0 or more */
+  double bandwidth_hz; /* -3 dB bandwidth of the input; 0 for unlimited */
+} velk_sim_analog;
+
+/* Profiles: sets of the analog path's parameters. */
+enum velk_sim_profile {
+  VELK_SIM_IDEAL = 0,    /* every parameter 0: the exact path (the default) */
+  VELK_SIM_REALISTIC = 1 /* offset 1.5 LSB, gain error +0.1 %, INL 0.75 LSB, DNL 0.5 LSB,
+                          * noise 0.35 LSB, bandwidth 250 kHz: a typical 12-bit board */
+};
+
+/* Sets the analog path to profile's parameters. Returns 0, or -1 for an
+ * unknown profile. */
+int VELKIO_CALL velk_sim_set_profile(int profile);
+
+/* Sets each parameter of the analog path (read them first with
+ * velk_sim_get_analog to change one). Returns 0, or -1 changing nothing for
+ * NULL, a number that is not finite, or one out of the range given above. */
+int VELKIO_CALL velk_sim_set_analog(const velk_sim_analog *analog);
+
+/* Copies the analog path's parameters to out and returns 0; -1 for NULL. */
+int VELKIO_CALL velk_sim_get_analog(velk_sim_analog *out);
 
 /* The board's settings (those velk_sim_reset brings back to their
  * defaults), apart from the signals (velk_sim_get_signal) and recordings

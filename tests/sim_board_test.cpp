@@ -1146,5 +1146,149 @@ TEST_F(BoardTest, ScriptsStillTakePrecedence) {
   EXPECT_EQ(ADVelk(), Code(-3.5, 1)) << "the script used up, the board answers";
 }
 
+// ---------------------------------------------------------------------------
+// The realistic analog path
+
+struct KnownSineFit {
+  double amplitude;     // codes
+  double residual_rms;  // codes
+};
+
+// Least-squares fit of a sine of known frequency (cycles per sample), with
+// its phase and an offset.
+KnownSineFit FitKnownSine(const std::vector<int16_t> &codes, double cycles_per_sample) {
+  double m[3][4] = {};
+  for (size_t n = 0; n < codes.size(); ++n) {
+    const double angle = 2 * kPi * cycles_per_sample * static_cast<double>(n);
+    const double basis[3] = {std::sin(angle), std::cos(angle), 1.0};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j)
+        m[i][j] += basis[i] * basis[j];
+      m[i][3] += basis[i] * codes[n];
+    }
+  }
+  for (int i = 0; i < 3; ++i)  // Gauss-Jordan; the matrix is well conditioned
+    for (int k = 0; k < 3; ++k) {
+      if (k == i) continue;
+      const double f = m[k][i] / m[i][i];
+      for (int j = 0; j < 4; ++j)
+        m[k][j] -= f * m[i][j];
+    }
+  const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], c = m[2][3] / m[2][2];
+  double squares = 0;
+  for (size_t n = 0; n < codes.size(); ++n) {
+    const double angle = 2 * kPi * cycles_per_sample * static_cast<double>(n);
+    const double e = codes[n] - (a * std::sin(angle) + b * std::cos(angle) + c);
+    squares += e * e;
+  }
+  return {std::hypot(a, b), std::sqrt(squares / static_cast<double>(codes.size()))};
+}
+
+double MeanCode(uint16_t channel, double volts) {
+  Feed(channel, Dc(volts));
+  std::vector<int16_t> block(4000);
+  EXPECT_EQ(ADChanMultiVelk(block.data(), 4000, channel, 500), 0);
+  return std::accumulate(block.begin(), block.end(), 0.0) / 4000;
+}
+
+double SinadDb(unsigned samples) {
+  Feed(0, Wave(VELK_SIM_SINE, 4.9, 997.0));
+  std::vector<int16_t> block(samples);
+  EXPECT_EQ(ADChanMultiVelk(block.data(), samples, 0, 250), 0);  // 10 kHz
+  const KnownSineFit fit = FitKnownSine(block, 997.0 / 10000.0);
+  return 20 * std::log10(fit.amplitude / std::sqrt(2.0) / fit.residual_rms);
+}
+
+// The figures the README gives for each profile, measured as on a real board:
+// offset at 0 V, gain from +-4.9 V, SINAD of a 4.9 V 997 Hz sine at 10 kHz.
+TEST_F(BoardTest, ProfilesMeasureAsDocumented) {
+  velk_sim_trace_enable(0);
+  EXPECT_NEAR(MeanCode(12, 0.0), 0.0, 1e-9);
+  EXPECT_NEAR(SinadDb(4096), 73.9, 0.5) << "the ideal path: the 12-bit limit";
+
+  ASSERT_EQ(velk_sim_set_profile(VELK_SIM_REALISTIC), 0);
+  EXPECT_NEAR(MeanCode(12, 0.0), 1.5, 0.05) << "offset, LSB";
+  const double gain = (MeanCode(12, 4.9) - MeanCode(12, -4.9)) / (2 * 4.9 / 5.0 * 2048) - 1;
+  EXPECT_NEAR(gain, 0.001, 0.0001) << "gain error";
+  EXPECT_NEAR(SinadDb(4096), 67.7, 0.5);
+
+  ASSERT_EQ(velk_sim_set_profile(VELK_SIM_IDEAL), 0);
+  EXPECT_NEAR(SinadDb(4096), 73.9, 0.5) << "back to the exact path";
+}
+
+// Each parameter works on its own.
+TEST_F(BoardTest, AnalogParametersActAlone) {
+  velk_sim_trace_enable(0);
+  velk_sim_analog analog{};
+  ASSERT_EQ(velk_sim_get_analog(&analog), 0);
+  EXPECT_EQ(analog.offset_lsb, 0.0);
+  analog.offset_lsb = -3;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  EXPECT_EQ(MeanCode(12, 0.5), Code(0.5, 1) - 3);
+  analog = {};
+  analog.noise_lsb = 2.0;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  Feed(12, Dc(0.0));
+  std::vector<int16_t> block(4000);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 4000, 12, 500), 0);
+  double squares = 0;
+  for (int16_t code : block)
+    squares += code * code;
+  EXPECT_NEAR(std::sqrt(squares / 4000), std::sqrt(4.0 + 1.0 / 12), 0.1) << "noise, LSB rms";
+  // A first-order input: a sine at the bandwidth comes through at 1/sqrt(2).
+  analog = {};
+  analog.bandwidth_hz = 50000;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  Feed(0, Wave(VELK_SIM_SINE, 4.0, 50000.0));
+  block.assign(1000, 0);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 1000, 0, 10), 0);  // 250 kHz
+  EXPECT_NEAR(FitKnownSine(block, 0.2).amplitude, Code(4.0, 1) / std::sqrt(2.0), 3);
+  // A square's edges take time through it: a step 10 us in still short of the top.
+  Feed(2, Wave(VELK_SIM_SQUARE, 4.0, 1000.0));
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 1000, 2, 10), 0);
+  const int16_t highest = *std::max_element(block.begin(), block.end());
+  EXPECT_NEAR(highest, Code(4.0, 1), 2);
+  EXPECT_GT(
+      std::count_if(block.begin(), block.end(), [](int16_t c) { return c > -1600 && c < 1600; }), 2)
+      << "samples on the way between the levels";
+  // DNL: codes of different widths, each within 1 +- dnl.
+  velk_sim_reset();  // time 0: the ramp below starts at its first value
+  velk_sim_trace_enable(0);
+  analog = {};
+  analog.dnl_lsb = 0.5;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  std::vector<double> ramp(20000);
+  for (size_t i = 0; i < ramp.size(); ++i)
+    ramp[i] = -0.5 + static_cast<double>(i) / 20000;  // 409.6 codes: 48.83 values an LSB
+  ASSERT_EQ(velk_sim_set_waveform(5, ramp.data(), ramp.size(), 250000.0), 0);
+  block.assign(19000, 0);
+  ASSERT_EQ(ADChanMultiVelk(block.data(), 19000, 5, 10), 0);
+  std::vector<int> widths(4096, 0);
+  for (int16_t code : block)
+    ++widths[static_cast<size_t>(code + 2048)];
+  int narrow = 0, wide = 0;
+  for (int code = -190; code < 180; ++code) {
+    const double width = widths[static_cast<size_t>(code + 2048)] / 48.83;  // in LSB
+    EXPECT_GE(width, 0.5 - 0.05) << code;
+    EXPECT_LE(width, 1.5 + 0.05) << code;
+    narrow += width < 0.9;
+    wide += width > 1.1;
+  }
+  EXPECT_GT(narrow, 30);
+  EXPECT_GT(wide, 30);
+
+  const velk_sim_analog bad[] = {{NAN, 0, 0, 0, 0, 0},
+                                 {0, 0.5, 0, 0, 0, 0},
+                                 {0, 0, 0, 1.0, 0, 0},
+                                 {0, 0, 0, 0, -1, 0},
+                                 {0, 0, 0, 0, 0, -1}};
+  for (const velk_sim_analog &a : bad)
+    EXPECT_EQ(velk_sim_set_analog(&a), -1);
+  EXPECT_EQ(velk_sim_set_analog(nullptr), -1);
+  EXPECT_EQ(velk_sim_set_profile(2), -1);
+  ASSERT_EQ(velk_sim_get_analog(&analog), 0);
+  EXPECT_EQ(analog.dnl_lsb, 0.5) << "a refused setting changes nothing";
+}
+
 }  // namespace
 }  // namespace velk_test

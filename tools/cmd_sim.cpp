@@ -47,7 +47,23 @@ struct SimOptions {
   std::optional<std::string> loop_digital;
   std::optional<int> digital_input;
   std::optional<uint64_t> seed;
+  std::optional<std::string> profile;
+  std::optional<double> offset_lsb, gain_error, inl_lsb, dnl_lsb, noise_lsb, bandwidth_hz;
 };
+
+// The analog path's parameters by their JSON and option names.
+struct AnalogField {
+  const char *name;
+  double velk_sim_analog::*member;
+  std::optional<double> SimOptions::*option;
+};
+const AnalogField kAnalogFields[] = {
+    {"offset_lsb", &velk_sim_analog::offset_lsb, &SimOptions::offset_lsb},
+    {"gain_error", &velk_sim_analog::gain_error, &SimOptions::gain_error},
+    {"inl_lsb", &velk_sim_analog::inl_lsb, &SimOptions::inl_lsb},
+    {"dnl_lsb", &velk_sim_analog::dnl_lsb, &SimOptions::dnl_lsb},
+    {"noise_lsb", &velk_sim_analog::noise_lsb, &SimOptions::noise_lsb},
+    {"bandwidth_hz", &velk_sim_analog::bandwidth_hz, &SimOptions::bandwidth_hz}};
 
 std::string WaveName(int wave) {
   for (const auto &[name, value] : kWaves)
@@ -185,7 +201,13 @@ json ConfigJson(const SimApi &sim) {
   json channels = json::array();
   for (int c = 0; c < kChannels; ++c)
     channels.push_back(ChannelJson(sim, c, config));
-  return {{"bus_cycle_ns", config.bus_cycle_ns},
+  velk_sim_analog analog{};
+  sim.velk_sim_get_analog(&analog);
+  json analog_json = json::object();
+  for (const AnalogField &field : kAnalogFields)
+    analog_json[field.name] = analog.*field.member;
+  return {{"analog", analog_json},
+          {"bus_cycle_ns", config.bus_cycle_ns},
           {"conversion_ns", config.conversion_ns},
           {"clock_hz", config.clock_hz},
           {"abandon_on_start", config.abandon_on_start != 0},
@@ -273,6 +295,14 @@ void LoadConfig(const SimApi &sim, const std::string &path) {
     if (config.contains("digital_input"))
       sim.velk_sim_set_digital_input(config["digital_input"].get<uint8_t>());
     if (config.contains("seed")) sim.velk_sim_set_seed(config["seed"].get<uint64_t>());
+    if (config.contains("analog")) {
+      velk_sim_analog analog{};
+      sim.velk_sim_get_analog(&analog);
+      for (const AnalogField &field : kAnalogFields)
+        if (config["analog"].contains(field.name))
+          analog.*field.member = config["analog"][field.name].get<double>();
+      Check(sim.velk_sim_set_analog(&analog), path + ": analog");
+    }
     if (config.contains("channels"))
       for (const json &entry : config["channels"]) {
         const int channel = entry.at("channel").get<int>();
@@ -346,6 +376,17 @@ std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   if (o.loop_digital) sim->velk_sim_loop_digital(OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0);
   if (o.digital_input) sim->velk_sim_set_digital_input(static_cast<uint8_t>(*o.digital_input));
   if (o.seed) sim->velk_sim_set_seed(*o.seed);
+  if (o.profile)
+    sim->velk_sim_set_profile(*o.profile == "realistic" ? VELK_SIM_REALISTIC : VELK_SIM_IDEAL);
+  velk_sim_analog analog{};
+  sim->velk_sim_get_analog(&analog);
+  bool analog_given = false;
+  for (const AnalogField &field : kAnalogFields)
+    if (const std::optional<double> &value = o.*field.option) {
+      analog.*field.member = *value;
+      analog_given = true;
+    }
+  if (analog_given) Check(sim->velk_sim_set_analog(&analog), "the analog parameters");
   if (!o.save.empty()) SaveConfig(*sim, o.save);
 
   const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},
@@ -423,6 +464,17 @@ Command AddSim(CLI::App &app) {
   sim.add_option("--digital-input", o->digital_input, "The digital input pattern, 0-255")
       ->transform(IntegerIn(0, 255, true));
   sim.add_option("--seed", o->seed, "Restart the noise generator from SEED");
+  sim.add_option("--profile", o->profile,
+                 "The analog path: ideal (exact) or realistic (offset, gain error, INL, DNL, "
+                 "noise and bandwidth of a typical 12-bit board); the options below then "
+                 "change its parameters one by one")
+      ->check(CLI::IsMember({"ideal", "realistic"}));
+  sim.add_option("--offset-lsb", o->offset_lsb, "Offset, in LSB");
+  sim.add_option("--gain-error", o->gain_error, "Gain error, relative (0.001 is +0.1 %)");
+  sim.add_option("--inl-lsb", o->inl_lsb, "Peak integral non-linearity, in LSB");
+  sim.add_option("--dnl-lsb", o->dnl_lsb, "Peak differential non-linearity, 0-0.9 LSB");
+  sim.add_option("--noise-lsb", o->noise_lsb, "Input noise, LSB rms");
+  sim.add_option("--bandwidth-hz", o->bandwidth_hz, "Input bandwidth (-3 dB), 0 for unlimited");
   command.prepare = [](const GlobalOptions &global) {
     if (global.board != BoardKind::kSim)
       Misuse("sim works the simulated board only: drop --board hw");

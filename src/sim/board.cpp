@@ -11,6 +11,8 @@ namespace {
 
 constexpr double kFullScaleVolts = 10.0;  // the input range at gain code 0, and the output range
 constexpr double kCodesPerFullScale = 2048.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2 * kPi;
 constexpr unsigned kFaults = Board::kFaultNeverReady | Board::kFaultAbsent;
 
 // The data word of a sample: the 12-bit two's complement code, rounded to the
@@ -116,7 +118,8 @@ void Board::StartConversion(uint64_t at, bool paced) {
   converting_paced_ = paced;
   const unsigned channel = control_ & 0x0F;
   const unsigned gain_code = (control_ >> 4) & 3;
-  converting_word_ = DataWord(InputVolts(channel, at), gain_code);
+  converting_word_ = Ideal() ? DataWord(InputVolts(channel, at), gain_code)
+                             : RealWord(InputVolts(channel, at), gain_code);
   conversion_end_ = (faults_ & kFaultNeverReady) != 0 ? kNever : at + conversion_ns_;
 }
 
@@ -133,7 +136,62 @@ void Board::CompleteConversion() {
 
 double Board::InputVolts(unsigned channel, uint64_t at) {
   if (static_cast<int>(channel) == analog_loop_channel_) return DaVolts();
+  if (analog_.bandwidth_hz > 0)
+    return signals_.FilteredVolts(channel, at, 1 / (kTwoPi * analog_.bandwidth_hz));
   return signals_.Volts(channel, at);
+}
+
+namespace {
+
+// Where the transition into code k moves, in LSB: a fixed value in [-1, 1]
+// for each code, the same on every run.
+double EdgeShift(int code) {
+  uint64_t z = static_cast<uint64_t>(code + 4096) * 0x9E3779B97F4A7C15u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) / 4503599627370496.0 - 1.0;  // 2^52
+}
+
+}  // namespace
+
+// The converter of the realistic path, in codes: gain error and offset, an
+// S-shaped integral non-linearity (zero at 0 and the range ends, its peak a
+// quarter of the range either side), input noise, then quantisation at
+// transitions that each sit up to dnl/2 away from the ideal place, so that
+// every code's width lies within 1 +- dnl.
+uint16_t Board::RealWord(double volts, unsigned gain_code) {
+  if (std::isnan(volts)) volts = 0;
+  const double full_scale = kFullScaleVolts / (1u << gain_code);
+  double x = volts / full_scale * kCodesPerFullScale;
+  x = x * (1 + analog_.gain_error) + analog_.offset_lsb;
+  x += analog_.inl_lsb *
+       std::sin(kPi * std::clamp(x, -kCodesPerFullScale, kCodesPerFullScale) / kCodesPerFullScale);
+  if (analog_.noise_lsb > 0) x += analog_.noise_lsb * signals_.Gaussian();
+  x = std::clamp(x, -kCodesPerFullScale - 1, kCodesPerFullScale + 1);
+  double code = std::floor(x + 0.5);
+  if (analog_.dnl_lsb > 0) {
+    const double half = analog_.dnl_lsb / 2;
+    if (x < code - 0.5 + half * EdgeShift(static_cast<int>(code)))
+      code -= 1;
+    else if (x >= code + 0.5 + half * EdgeShift(static_cast<int>(code) + 1))
+      code += 1;
+  }
+  code = std::clamp(code, -kCodesPerFullScale, kCodesPerFullScale - 1);
+  return static_cast<uint16_t>(0xF000 | (static_cast<int>(code) & 0x0FFF));
+}
+
+bool Board::SetAnalog(const velk_sim_analog &a) {
+  const double values[] = {a.offset_lsb, a.gain_error, a.inl_lsb,
+                           a.dnl_lsb,    a.noise_lsb,  a.bandwidth_hz};
+  for (double v : values)
+    if (!std::isfinite(v)) return false;
+  if (std::fabs(a.offset_lsb) > kCodesPerFullScale || std::fabs(a.gain_error) >= 0.5 ||
+      std::fabs(a.inl_lsb) > 64 || a.dnl_lsb < 0 || a.dnl_lsb > 0.9 || a.noise_lsb < 0 ||
+      a.bandwidth_hz < 0)
+    return false;
+  analog_ = a;
+  return true;
 }
 
 double Board::DaVolts() const {

@@ -71,6 +71,10 @@ class Board {
   void SetDigitalInput(uint8_t pattern) { digital_input_ = pattern; }
   bool SetFaults(unsigned faults);
 
+  // The analog path: ideal (all zero, the default) or with the errors of a real converter.
+  bool SetAnalog(const velk_sim_analog &analog);
+  const velk_sim_analog &Analog() const { return analog_; }
+
   // The settings above, as velk_sim_get_config gives them.
   void Config(velk_sim_config &out) const;
 
@@ -115,6 +119,11 @@ class Board {
   void StartConversion(uint64_t at, bool paced);
   void CompleteConversion();
   double InputVolts(unsigned channel, uint64_t at);
+  uint16_t RealWord(double volts, unsigned gain_code);
+  bool Ideal() const {
+    return analog_.offset_lsb == 0 && analog_.gain_error == 0 && analog_.inl_lsb == 0 &&
+           analog_.dnl_lsb == 0 && analog_.noise_lsb == 0 && analog_.bandwidth_hz == 0;
+  }
 
   uint16_t base_ = VELKIO_LOAD_BASE;
 
@@ -131,7 +140,8 @@ class Board {
   uint64_t conversion_end_ = kNever;
   uint16_t converting_word_ = 0;
   bool converting_paced_ = false;  // the running conversion was started by the pacer
-  bool abandon_on_start_ = false;  // a start abandons a running conversion (else it is ignored)
+  bool abandon_on_start_ = false;
+  velk_sim_analog analog_ = {};  // a start abandons a running conversion (else it is ignored)
   uint64_t conversions_ = 0;
   uint64_t overruns_ = 0;
   Signals signals_;

@@ -80,10 +80,42 @@ size_t Signals::Recording(unsigned channel, double *out, size_t max, double &rat
   return count;
 }
 
+double Signals::Clean(unsigned channel, uint64_t time_ns) const {
+  return recorded_count_[channel] == 0 ? Shape(signals_[channel], time_ns)
+                                       : Recorded(channel, time_ns);
+}
+
 double Signals::Volts(unsigned channel, uint64_t time_ns) {
   const velk_sim_signal &signal = signals_[channel];
-  double volts =
-      recorded_count_[channel] == 0 ? Shape(signal, time_ns) : Recorded(channel, time_ns);
+  double volts = Clean(channel, time_ns);
+  if (signal.noise_v > 0) volts += signal.noise_v * Gaussian();
+  return volts;
+}
+
+double Signals::FilteredVolts(unsigned channel, uint64_t time_ns, double tau_s) {
+  const velk_sim_signal &signal = signals_[channel];
+  double volts = 0;
+  if (recorded_count_[channel] == 0 && signal.wave == VELK_SIM_SINE) {
+    // A sine leaves the filter scaled by 1 / sqrt(1 + (w tau)^2), delayed by atan(w tau).
+    const double w_tau = kTwoPi * signal.frequency_hz * tau_s;
+    const double x = PhaseAt(signal.frequency_hz, signal.phase_deg, time_ns);
+    volts = signal.offset_v + signal.amplitude_v / std::sqrt(1 + w_tau * w_tau) *
+                                  std::sin(kTwoPi * x - std::atan(w_tau));
+  } else {
+    // The filter's impulse response exp(-s / tau) / tau, sampled at the middle
+    // of kSteps slices of the last eight time constants.
+    constexpr int kSteps = 64;
+    const double slice_s = 8 * tau_s / kSteps;
+    double weights = 0;
+    for (int k = 0; k < kSteps; ++k) {
+      const double s = (k + 0.5) * slice_s;
+      const double back_ns = std::min(s * 1e9, static_cast<double>(time_ns));
+      const double weight = std::exp(-s / tau_s);
+      volts += weight * Clean(channel, time_ns - static_cast<uint64_t>(back_ns));
+      weights += weight;
+    }
+    volts /= weights;
+  }
   if (signal.noise_v > 0) volts += signal.noise_v * Gaussian();
   return volts;
 }

@@ -66,12 +66,18 @@ class Signals {
   // The input of channel at time_ns, noise included. Draws from the noise
   // generator only for a channel with noise.
   double Volts(unsigned channel, uint64_t time_ns);
+  // The same seen through a first-order low-pass of time constant tau_s:
+  // exact for a sine, else a weighted sum of the input over the last eight
+  // time constants. Noise is added after the filter.
+  double FilteredVolts(unsigned channel, uint64_t time_ns, double tau_s);
+  // One draw of the noise generator: Gaussian, standard deviation 1.
+  double Gaussian();
 
  private:
   double Shape(const velk_sim_signal &signal, uint64_t time_ns) const;
   double Recorded(unsigned channel, uint64_t time_ns) const;
+  double Clean(unsigned channel, uint64_t time_ns) const;
   uint64_t NextRandom();
-  double Gaussian();
 
   velk_sim_signal signals_[kChannels] = {
       {VELK_SIM_SINE, 4.0, 50.0, 0.0, 0.0, 0.0},    {VELK_SIM_SINE, 2.0, 1000.0, 0.0, 0.0, 0.0},

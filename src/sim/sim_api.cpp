@@ -127,6 +127,26 @@ VELK_API int velk_sim_set_faults(unsigned faults) {
   return WithBoard([&](Board &board) { return Result(board.SetFaults(faults)); });
 }
 
+VELK_API int velk_sim_set_profile(int profile) {
+  velk_sim_analog analog{};
+  if (profile == VELK_SIM_REALISTIC)
+    analog = {1.5, 0.001, 0.75, 0.5, 0.35, 250000.0};
+  else if (profile != VELK_SIM_IDEAL)
+    return -1;
+  return WithBoard([&](Board &board) { return Result(board.SetAnalog(analog)); });
+}
+
+VELK_API int velk_sim_set_analog(const velk_sim_analog *analog) {
+  if (analog == nullptr) return -1;
+  return WithBoard([&](Board &board) { return Result(board.SetAnalog(*analog)); });
+}
+
+VELK_API int velk_sim_get_analog(velk_sim_analog *out) {
+  if (out == nullptr) return -1;
+  *out = WithBoard([](Board &board) { return board.Analog(); });
+  return 0;
+}
+
 VELK_API int velk_sim_get_config(velk_sim_config *out) {
   if (out == nullptr) return -1;
   WithBoard([&](Board &board) { board.Config(*out); });

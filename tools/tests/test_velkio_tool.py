@@ -1401,12 +1401,15 @@ class Sim(unittest.TestCase):
             self.sim("--channel", "2", "--wave", "sine", "--amplitude", "1.5", "--noise", "0.1",
                      "--frequency", "300", "--seed", "7", "--conversion-ns", "3000")
             self.sim("--channel", "4", "--play", recording, "--play-rate", "2000",
-                     "--playback", "hold", "--save", saved)
+                     "--playback", "hold", "--profile", "realistic", "--noise-lsb", "0.5",
+                     "--save", saved)
             with open(saved) as f:
                 config = json.load(f)
             self.assertEqual(config["channels"][4]["wave"], "recording")
             self.assertEqual(config["channels"][4]["playback"], "hold")
             self.assertEqual(config["seed"], 7)
+            self.assertEqual(config["analog"]["noise_lsb"], 0.5)
+            self.assertEqual(config["analog"]["offset_lsb"], 1.5)
             first = self.sim("--reset", "--load", saved)
             self.assertEqual(first["configuration"], config)
             expected = self.capture()

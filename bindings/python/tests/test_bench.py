@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import velkio
-from velkio.bench import Counter, Event, Fault, Op, Playback, Signal, Wave
+from velkio.bench import Counter, Event, Fault, Op, Playback, Profile, Signal, Wave
 from conftest import DATA_PORT, DC_PLUS_3V5, DIGITAL_PORT, STATUS_PORT
 
 
@@ -191,3 +191,17 @@ def test_bench_needs_the_simulated_library(board):
     assert not hardware.simulated
     with pytest.raises(TypeError):
         hardware.bench
+
+
+def test_analog_path_profiles_and_parameters(board, bench):
+    bench.set_profile(Profile.REALISTIC)
+    assert bench.get_analog()["offset_lsb"] == 1.5
+    bench.set_analog(noise_lsb=0.0, inl_lsb=0.0, dnl_lsb=0.0, gain_error=0.0, offset_lsb=-2.0)
+    assert bench.get_analog()["bandwidth_hz"] == 250000.0
+    assert board.ADChanVelk(12) == round(0.5 / 5 * 2048) - 2
+    with pytest.raises(ValueError):
+        bench.set_analog(dnl_lsb=1.0)
+    with pytest.raises(TypeError):
+        bench.set_analog(hum=1.0)
+    bench.set_profile(Profile.IDEAL)
+    assert board.ADChanVelk(12) == round(0.5 / 5 * 2048)

@@ -61,6 +61,7 @@ C_TYPES = {
     "velk_sim_signal": bench_module._Signal,
     "velk_sim_counter": bench_module._Counter,
     "velk_sim_config": bench_module._Config,
+    "velk_sim_analog": bench_module._Analog,
 }
 
 

@@ -125,6 +125,24 @@ class _Config(ctypes.Structure):
     ]
 
 
+class _Analog(ctypes.Structure):
+    _fields_ = [
+        ("offset_lsb", ctypes.c_double),
+        ("gain_error", ctypes.c_double),
+        ("inl_lsb", ctypes.c_double),
+        ("dnl_lsb", ctypes.c_double),
+        ("noise_lsb", ctypes.c_double),
+        ("bandwidth_hz", ctypes.c_double),
+    ]
+
+
+class Profile(enum.IntEnum):
+    """Sets of the analog path's parameters (velk_sim_profile)."""
+
+    IDEAL = 0
+    REALISTIC = 1
+
+
 _c = ctypes
 _FUNCTIONS = {
     "velk_sim_attach": (_c.c_int, [_c.c_char_p]),
@@ -153,6 +171,9 @@ _FUNCTIONS = {
     "velk_sim_loop_digital": (None, [_c.c_int]),
     "velk_sim_set_digital_input": (None, [_c.c_uint8]),
     "velk_sim_set_faults": (_c.c_int, [_c.c_uint]),
+    "velk_sim_set_profile": (_c.c_int, [_c.c_int]),
+    "velk_sim_set_analog": (_c.c_int, [_c.POINTER(_Analog)]),
+    "velk_sim_get_analog": (_c.c_int, [_c.POINTER(_Analog)]),
     "velk_sim_get_config": (_c.c_int, [_c.POINTER(_Config)]),
     "velk_sim_get_waveform": (_c.c_size_t, [_c.c_uint16, _c.POINTER(_c.c_double), _c.c_size_t,
                                             _c.POINTER(_c.c_double)]),
@@ -326,6 +347,28 @@ class Bench:
                  f"faults {faults}")
 
     # State.
+
+    def set_profile(self, profile):
+        """Profile.IDEAL (the exact path) or Profile.REALISTIC."""
+        _refused(self._lib.velk_sim_set_profile(integer(profile, "profile", -(2**31), 2**31 - 1)),
+                 f"profile {profile}")
+
+    def set_analog(self, **parameters):
+        """Sets the named parameters of the analog path (offset_lsb, gain_error,
+        inl_lsb, dnl_lsb, noise_lsb, bandwidth_hz), keeping the others."""
+        raw = _Analog()
+        self._lib.velk_sim_get_analog(ctypes.byref(raw))
+        for name, value in parameters.items():
+            if name not in dict(_Analog._fields_):
+                raise TypeError(f"no analog parameter {name}")
+            setattr(raw, name, float(value))
+        _refused(self._lib.velk_sim_set_analog(ctypes.byref(raw)), f"analog parameters {parameters}")
+
+    def get_analog(self):
+        """The analog path's parameters, as a dict."""
+        raw = _Analog()
+        self._lib.velk_sim_get_analog(ctypes.byref(raw))
+        return {name: getattr(raw, name) for name, _ in _Analog._fields_}
 
     def get_config(self):
         """The board's settings, as a dict of velk_sim_config's fields."""
