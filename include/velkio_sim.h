@@ -201,10 +201,12 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * output latch. A 16-bit read of the port returns the byte under 0xFF.
  *
  * Defaults. velk_sim_reset brings every setting below back to its default:
- * the signals of the table, linear playback, the ideal analog path, noise seed 1, bus cycle 1000 ns,
- * conversion time 4000 ns, starts during a conversion ignored, clock 10 MHz, no loopback, digital
- * input 0xA5, no fault, time 0, control register 0, D/A word 0x0800, digital output 0, counters
- * unprogrammed, no result ready and the data register holding 0xF000.
+ * the signals of the table, linear playback, the ideal analog path, noise
+ * seed 1, bus cycle 1000 ns, conversion time 4000 ns, starts during a
+ * conversion ignored, clock 10 MHz, no loopback, digital input 0xA5, no
+ * fault, time 0, control register 0, D/A word 0x0800, digital output 0,
+ * counters unprogrammed, no result ready and the data register holding
+ * 0xF000.
  *
  *   channel  signal (volts, hertz)
  *     0      sine, amplitude 4, 50 Hz
