@@ -119,7 +119,11 @@ Session::Session(const GlobalOptions &options, Backend backend)
     board->velk_sim_trace_enable(0);
     sim_board_ = SimBoardName(options);
     if (board->velk_sim_attach(sim_board_.c_str()) != 0)
-      Fail("cannot use the simulated board " + sim_board_ + ": " + std::strerror(errno));
+      Fail("cannot use the simulated board " + sim_board_ + ": " +
+           (errno == EPROTO ? "a library of another build or architecture made it; remove "
+                              "/dev/shm/velkio-sim-" +
+                                  sim_board_ + " to start afresh"
+                            : std::string(std::strerror(errno))));
     if (options.clock_given)
       board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
     if (options.sim_fault != SimFault::kNone)

@@ -1356,8 +1356,8 @@ class SharedBoard(unittest.TestCase):
         self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
 
 
-class Sim(unittest.TestCase):
-    """velkio sim shows, changes, saves and loads the board's configuration."""
+class SimBoardCase(unittest.TestCase):
+    """A test on a shared board of its own name, removed at the end."""
 
     def setUp(self):
         self.name = f"tool-sim-{os.getpid()}-{self._testMethodName[5:25]}"
@@ -1375,6 +1375,11 @@ class Sim(unittest.TestCase):
     def capture(self):
         return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
                                            env=self.env))]
+
+
+
+class Sim(SimBoardCase):
+    """velkio sim shows, changes, saves and loads the board's configuration."""
 
     def test_changes_reach_the_next_run(self):
         shown = self.sim("--channel", "3", "--wave", "dc", "--offset", "1.5")
@@ -1422,6 +1427,13 @@ class Sim(unittest.TestCase):
             result = run("sim", "--load", saved, env=self.env)
             self.assertEqual(result.returncode, 1)
             self.assertIn("unknown fault 'melted'", result.stderr.decode())
+
+
+
+@unittest.skipIf(os.environ.get("VELKIO_TEST_SANITIZED") == "1",
+                 "a sanitized library cannot be loaded into an interpreter that is not")
+class SimLive(SimBoardCase):
+    """velkio sim changes the board under a program that runs on it."""
 
     def test_a_running_program_sees_the_change(self):
         # A program attached to the board (as with LD_PRELOAD and VELKIO_SIM_BOARD)
