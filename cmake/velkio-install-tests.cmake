@@ -34,9 +34,11 @@ function(velkio_installation_tests kind fixture prefix)
     COMMAND sh "${PROJECT_SOURCE_DIR}/tests/check_runpath.sh" "${prefix}")
   list(APPEND tests install.${kind}.runpath)
   if(TARGET velkio-tool)
-    # The installed tool loads the installed library, found relative to itself.
+    # The installed tool loads the installed library, found relative to itself
+    # (on a simulated board of its own).
     add_test(NAME install.${kind}.tool
-      COMMAND "${CMAKE_COMMAND}" -E env --unset=VELKIO_LIBDIR "${prefix}/${CMAKE_INSTALL_BINDIR}/velkio" info)
+      COMMAND "${CMAKE_COMMAND}" -E env --unset=VELKIO_LIBDIR "${prefix}/${CMAKE_INSTALL_BINDIR}/velkio"
+              --sim-board private info)
     set_tests_properties(install.${kind}.tool PROPERTIES
       PASS_REGULAR_EXPRESSION "\nsim,${prefix}/${CMAKE_INSTALL_LIBDIR}/libvelkio-sim\\.so\\.1,")
     list(APPEND tests install.${kind}.tool)
