@@ -1300,11 +1300,11 @@ class Demo(unittest.TestCase):
         self.assertEqual({len(line) for line in charts}, {100})
 
 
-class SharedBoard(unittest.TestCase):
-    """Successive runs on one shared board behave as on one real board."""
+class SimBoardCase(unittest.TestCase):
+    """A test on a shared board of its own name, removed at the end."""
 
     def setUp(self):
-        self.name = f"tool-test-{os.getpid()}-{self._testMethodName[5:25]}"
+        self.name = f"tool-sim-{os.getpid()}-{self._testMethodName[5:25]}"
         self.env = {"VELKIO_SIM_BOARD": self.name}
 
     def tearDown(self):
@@ -1312,6 +1312,18 @@ class SharedBoard(unittest.TestCase):
             os.unlink(f"/dev/shm/velkio-sim-{self.name}")
         except FileNotFoundError:
             pass
+
+    def sim(self, *args):
+        return json.loads(ok(self, "sim", *args, env=self.env))
+
+    def capture(self):
+        return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
+                                           env=self.env))]
+
+
+
+class SharedBoard(SimBoardCase):
+    """Successive runs on one shared board behave as on one real board."""
 
     def exit_state(self, *args):
         with tempfile.TemporaryDirectory() as tmp:
@@ -1354,28 +1366,6 @@ class SharedBoard(unittest.TestCase):
         result = run("--board", "hw", "--sim-board", self.name, "info")
         self.assertEqual(result.returncode, 2)
         self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
-
-
-class SimBoardCase(unittest.TestCase):
-    """A test on a shared board of its own name, removed at the end."""
-
-    def setUp(self):
-        self.name = f"tool-sim-{os.getpid()}-{self._testMethodName[5:25]}"
-        self.env = {"VELKIO_SIM_BOARD": self.name}
-
-    def tearDown(self):
-        try:
-            os.unlink(f"/dev/shm/velkio-sim-{self.name}")
-        except FileNotFoundError:
-            pass
-
-    def sim(self, *args):
-        return json.loads(ok(self, "sim", *args, env=self.env))
-
-    def capture(self):
-        return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
-                                           env=self.env))]
-
 
 
 class Sim(SimBoardCase):
