@@ -158,22 +158,22 @@ void StreamAcquire(Session &session, const AcquireOptions &options, const Global
   const PacerSetting pacer =
       ResolvePacing(options.pacing, kDefaultPacerDivisor, session.clock_hz());
   const std::vector<uint16_t> &list = options.list;
-  StreamSpec spec;
-  spec.channels = list;
-  spec.period_s = pacer.period_s;
-  spec.scans = PlannedScans(options.length, pacer.period_s, list.size());
-  spec.block_scans = BlockScans(pacer.period_s, list.size());
-  spec.settings = PacedSettings(session, "acquire", pacer);
-  spec.settings.push_back({"channels", Cell::Text(ChannelListText(list))});
-  spec.settings.push_back(
-      {"scans", spec.scans ? Cell::Integer(static_cast<int64_t>(*spec.scans)) : Cell::Empty()});
-  spec.read = [&lib, &list, &pacer](int16_t *codes, uint32_t scans, uint64_t) {
+  StreamPlan plan;
+  plan.channels = list;
+  plan.period_s = pacer.period_s;
+  plan.scans = PlannedScans(options.length, pacer.period_s, list.size());
+  plan.block_scans = BlockScans(pacer.period_s, list.size());
+  plan.settings = PacedSettings(session, "acquire", pacer);
+  plan.settings.push_back({"channels", Cell::Text(ChannelListText(list))});
+  plan.settings.push_back(
+      {"scans", plan.scans ? Cell::Integer(static_cast<int64_t>(*plan.scans)) : Cell::Empty()});
+  plan.read = [&lib, &list, &pacer](int16_t *codes, uint32_t scans, uint64_t) {
     return list.size() == 1
                ? lib.ADChanMultiVelk(codes, scans, list[0], pacer.divisor)
                : lib.ADChansMultiVelk(codes, scans, list.data(), static_cast<uint16_t>(list.size()),
                                       pacer.divisor);
   };
-  spec.timeout = [&list, block_scans = spec.block_scans](uint64_t block, uint64_t stored) {
+  plan.timeout = [&list, block_scans = plan.block_scans](uint64_t block, uint64_t stored) {
     const uint64_t scan = block * block_scans + stored / list.size();
     return "acquire timed out: the conversion of channel " +
            std::to_string(list[stored % list.size()]) + " in scan " + std::to_string(scan) +
@@ -182,7 +182,7 @@ void StreamAcquire(Session &session, const AcquireOptions &options, const Global
   };
   session.ApplyGain();
   if (options.leave_interrupts) lib.IRQVelk(1);
-  RunStream(session, std::move(spec), global, file, options.length.quiet);
+  RunStream(session, std::move(plan), global, file, options.length.quiet);
 }
 
 // --- trigger --------------------------------------------------------------
@@ -215,24 +215,24 @@ void StreamTrigger(Session &session, const TriggerOptions &options, const Global
   const int16_t level = LevelCode(options, session.VoltsPerCode());
   const auto channel = static_cast<uint16_t>(options.channel);
   const std::string slope = options.falling ? "falling" : "rising";
-  StreamSpec spec;
-  spec.channels = {channel};
-  spec.period_s = pacer.period_s;
-  spec.scans = PlannedScans(options.length, pacer.period_s, 1);
-  spec.block_scans = BlockScans(pacer.period_s, 1);
-  spec.settings = PacedSettings(session, "trigger", pacer);
-  spec.settings.push_back({"channel", Cell::Integer(channel)});
-  spec.settings.push_back({"slope", Cell::Text(slope)});
-  spec.settings.push_back({"level_code", Cell::Integer(level)});
-  spec.settings.push_back({"level_volts", Cell::Real(level * session.VoltsPerCode())});
+  StreamPlan plan;
+  plan.channels = {channel};
+  plan.period_s = pacer.period_s;
+  plan.scans = PlannedScans(options.length, pacer.period_s, 1);
+  plan.block_scans = BlockScans(pacer.period_s, 1);
+  plan.settings = PacedSettings(session, "trigger", pacer);
+  plan.settings.push_back({"channel", Cell::Integer(channel)});
+  plan.settings.push_back({"slope", Cell::Text(slope)});
+  plan.settings.push_back({"level_code", Cell::Integer(level)});
+  plan.settings.push_back({"level_volts", Cell::Real(level * session.VoltsPerCode())});
   // The first block waits for the crossing; the blocks after it follow on.
-  spec.read = [&lib, &options, &pacer, channel, level](int16_t *codes, uint32_t scans,
+  plan.read = [&lib, &options, &pacer, channel, level](int16_t *codes, uint32_t scans,
                                                        uint64_t block) {
     if (block > 0) return lib.ADChanMultiVelk(codes, scans, channel, pacer.divisor);
     return lib.ADChanMultiSyncVelk(codes, scans, channel, pacer.divisor, options.falling ? 0 : 1,
                                    level);
   };
-  spec.timeout = [&slope, level, channel](uint64_t block, uint64_t stored) {
+  plan.timeout = [&slope, level, channel](uint64_t block, uint64_t stored) {
     if (block == 0 && stored == 0)
       return "trigger timed out: no " + slope + " crossing of code " + std::to_string(level) +
              " on channel " + std::to_string(channel) + " within " +
@@ -244,7 +244,7 @@ void StreamTrigger(Session &session, const TriggerOptions &options, const Global
   };
   session.ApplyGain();
   if (options.leave_interrupts) lib.IRQVelk(1);
-  RunStream(session, std::move(spec), global, file, options.length.quiet);
+  RunStream(session, std::move(plan), global, file, options.length.quiet);
 }
 
 // --- burst ----------------------------------------------------------------
@@ -258,18 +258,18 @@ void StreamBurst(Session &session, const BurstOptions &options, const GlobalOpti
                  OutputFile *file) {
   const LibraryApi &lib = session.lib();
   const auto channel = static_cast<uint16_t>(options.channel);
-  StreamSpec spec;
-  spec.channels = {channel};
-  spec.scans = PlannedScans(options.length, std::nullopt, 1);
-  spec.block_scans = BlockScans(std::nullopt, 1);
-  spec.settings = session.Settings("burst");
-  spec.settings.push_back({"channel", Cell::Integer(channel)});
-  spec.read = [&lib, channel](int16_t *codes, uint32_t scans, uint64_t) -> uint16_t {
+  StreamPlan plan;
+  plan.channels = {channel};
+  plan.scans = PlannedScans(options.length, std::nullopt, 1);
+  plan.block_scans = BlockScans(std::nullopt, 1);
+  plan.settings = session.Settings("burst");
+  plan.settings.push_back({"channel", Cell::Integer(channel)});
+  plan.read = [&lib, channel](int16_t *codes, uint32_t scans, uint64_t) -> uint16_t {
     lib.ADChanMultiFastVelk(codes, scans, channel);
     return 0;
   };
   session.ApplyGain();
-  RunStream(session, std::move(spec), global, file, options.length.quiet);
+  RunStream(session, std::move(plan), global, file, options.length.quiet);
 }
 
 }  // namespace

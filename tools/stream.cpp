@@ -89,9 +89,9 @@ std::string UtcNow() {
 // and rewritten with the true one at the end, where the output can be rewound.
 class SampleWriter {
  public:
-  SampleWriter(Format format, const StreamSpec &spec, double volts_per_code, std::FILE *out)
+  SampleWriter(Format format, const StreamPlan &plan, double volts_per_code, std::FILE *out)
       : format_(format),
-        spec_(spec),
+        plan_(plan),
         volts_per_code_(volts_per_code),
         out_(out),
         fd_(out == nullptr ? -1 : fileno(out)) {
@@ -106,7 +106,7 @@ class SampleWriter {
 
   void Begin() {
     if (out_ == nullptr) return;
-    const uint64_t planned = spec_.scans ? *spec_.scans * width() : 0;
+    const uint64_t planned = plan_.scans ? *plan_.scans * width() : 0;
     std::string text;
     switch (format_) {
       case Format::kCsv:
@@ -114,7 +114,7 @@ class SampleWriter {
         break;
       case Format::kJson:
         text = "{\n";
-        for (const Setting &setting : spec_.settings)
+        for (const Setting &setting : plan_.settings)
           text += "  " + JsonString(setting.name) + ": " + JsonValue(setting.value) + ",\n";
         text +=
             "  \"columns\": [\"index\", \"time_s\", \"channel\", \"code\", \"volts\", "
@@ -123,10 +123,10 @@ class SampleWriter {
       case Format::kRaw:
         break;
       case Format::kWav:
-        text = WavHeader(spec_.scans ? planned : UINT32_MAX);
+        text = WavHeader(plan_.scans ? planned : UINT32_MAX);
         break;
       case Format::kNpy:
-        text = NpyHeader(spec_.scans ? *spec_.scans : 0);
+        text = NpyHeader(plan_.scans ? *plan_.scans : 0);
         break;
     }
     Write(text);
@@ -198,10 +198,10 @@ class SampleWriter {
     if (width() > 1 && written_ <= width()) {
       // One scan: a chart across the list.
       Series series;
-      series.title = "channels " + ChannelListText(spec_.channels);
+      series.title = "channels " + ChannelListText(plan_.channels);
       series.unit = "V";
-      series.first_x = "ch " + std::to_string(spec_.channels.front());
-      series.last_x = "ch " + std::to_string(spec_.channels[written_ - 1]);
+      series.first_x = "ch " + std::to_string(plan_.channels.front());
+      series.last_x = "ch " + std::to_string(plan_.channels[written_ - 1]);
       for (const Series &one : traces_)
         if (!one.values.empty()) series.values.push_back(one.values.front());
       charts.push_back(std::move(series));
@@ -209,9 +209,9 @@ class SampleWriter {
     }
     for (size_t i = 0; i < width(); ++i) {
       Series series = traces_[i];
-      series.title = "channel " + std::to_string(spec_.channels[i]);
+      series.title = "channel " + std::to_string(plan_.channels[i]);
       series.unit = "V";
-      if (spec_.period_s) {
+      if (plan_.period_s) {
         series.first_x = "0 s";
         series.last_x = Real("%.4g s", last_time_);
       } else {
@@ -224,8 +224,8 @@ class SampleWriter {
   }
 
  private:
-  size_t width() const { return spec_.channels.size(); }
-  double period() const { return spec_.period_s.value_or(0); }
+  size_t width() const { return plan_.channels.size(); }
+  double period() const { return plan_.period_s.value_or(0); }
 
   void Write(const std::string &text) {
     const char *data = text.data();
@@ -249,13 +249,13 @@ class SampleWriter {
   }
 
   void Row(int16_t code, uint64_t index, uint64_t k, uint64_t block, double start_s) {
-    const uint16_t channel = spec_.channels[index % width()];
+    const uint16_t channel = plan_.channels[index % width()];
     const double volts = code * volts_per_code_;
     char text[256];
     switch (format_) {
       case Format::kCsv: {
         const std::string time =
-            spec_.period_s ? Real("%.10g", start_s + static_cast<double>(k / width()) * period())
+            plan_.period_s ? Real("%.10g", start_s + static_cast<double>(k / width()) * period())
                            : "";
         std::snprintf(text, sizeof text, "%llu,%s,%u,%d,%.6f,%llu\n",
                       static_cast<unsigned long long>(index), time.c_str(), channel, code, volts,
@@ -265,7 +265,7 @@ class SampleWriter {
       }
       case Format::kJson: {
         const std::string time =
-            spec_.period_s ? Real("%.10g", start_s + static_cast<double>(k / width()) * period())
+            plan_.period_s ? Real("%.10g", start_s + static_cast<double>(k / width()) * period())
                            : "null";
         std::snprintf(text, sizeof text,
                       "%s{\"index\": %llu, \"time_s\": %s, \"channel\": %u, \"code\": %d, "
@@ -290,7 +290,7 @@ class SampleWriter {
 
   // The acquisition's parameters, as one JSON object.
   std::string Parameters() const {
-    std::vector<Setting> settings = spec_.settings;
+    std::vector<Setting> settings = plan_.settings;
     settings.push_back({"volts_per_code", Cell::Real(volts_per_code_)});
     return JsonObject(settings);
   }
@@ -351,7 +351,7 @@ class SampleWriter {
   }
 
   Format format_;
-  const StreamSpec &spec_;
+  const StreamPlan &plan_;
   double volts_per_code_;
   std::FILE *out_;
   int fd_;
@@ -482,19 +482,19 @@ uint32_t BlockScans(std::optional<double> period_s, size_t channels) {
   return static_cast<uint32_t>(std::max<uint64_t>(scans, 1));
 }
 
-void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, OutputFile *file,
+void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, OutputFile *file,
                bool quiet) {
-  const size_t width = spec.channels.size();
+  const size_t width = plan.channels.size();
   std::FILE *out = file != nullptr                          ? file->stream()
                    : (global.output == "-" || !global.plot) ? stdout
                                                             : nullptr;
   const std::string where = file != nullptr ? global.output : "standard output";
-  spec.settings.push_back({"start_time", Cell::Text(UtcNow())});
-  spec.settings.push_back({"block_scans", Cell::Integer(spec.block_scans)});
+  plan.settings.push_back({"start_time", Cell::Text(UtcNow())});
+  plan.settings.push_back({"block_scans", Cell::Integer(plan.block_scans)});
 
-  SampleWriter writer(global.format, spec, session.VoltsPerCode(), out);
+  SampleWriter writer(global.format, plan, session.VoltsPerCode(), out);
   if (global.plot) writer.EnablePlot();
-  if (out != nullptr && !spec.scans && global.format == Format::kNpy && !writer.seekable())
+  if (out != nullptr && !plan.scans && global.format == Format::kNpy && !writer.seekable())
     Misuse("--format npy --continuous needs an output that can be rewound to write its length");
 
   // Time of the board: the simulated board's own, else the host's.
@@ -505,11 +505,11 @@ void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, O
         .count();
   };
 
-  const uint64_t samples_per_block = uint64_t{spec.block_scans} * width;
+  const uint64_t samples_per_block = uint64_t{plan.block_scans} * width;
   std::vector<int16_t> codes(static_cast<size_t>(samples_per_block));
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0,
-                    spec.scans ? std::optional<uint64_t>(*spec.scans * width) : std::nullopt,
-                    spec.period_s, width);
+                    plan.scans ? std::optional<uint64_t>(*plan.scans * width) : std::nullopt,
+                    plan.period_s, width);
   g_stop_signal = 0;
   CatchStops();
 
@@ -528,13 +528,13 @@ void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, O
 
   double origin = 0;         // start of the first block's first scan
   double previous_lead = 0;  // from the call to the first scan, in the block before
-  uint64_t remaining = spec.scans.value_or(UINT64_MAX);
+  uint64_t remaining = plan.scans.value_or(UINT64_MAX);
   for (uint64_t block = 0; remaining > 0 && g_stop_signal == 0; ++block) {
-    const auto scans = static_cast<uint32_t>(std::min<uint64_t>(remaining, spec.block_scans));
+    const auto scans = static_cast<uint32_t>(std::min<uint64_t>(remaining, plan.block_scans));
     const size_t samples = size_t{scans} * width;
     std::fill(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(samples), kTimeoutSample);
     const double called = now();
-    const uint16_t status = spec.read(codes.data(), scans, block);
+    const uint16_t status = plan.read(codes.data(), scans, block);
     const double returned = now();
     const uint64_t stored =
         status == 0 ? samples
@@ -545,14 +545,14 @@ void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, O
     // first scan lies (scans - 1) periods before it. A block cut short by a
     // time-out is placed as far after its call as the block before it was.
     double first_scan = called + previous_lead;
-    if (status == 0 && spec.period_s) {
-      first_scan = returned - (scans - 1) * *spec.period_s;
+    if (status == 0 && plan.period_s) {
+      first_scan = returned - (scans - 1) * *plan.period_s;
       previous_lead = first_scan - called;
     }
     if (block == 0) {
       // Nothing is written before the first samples: a run that takes none
       // leaves no file, and an old file as it was.
-      if (stored == 0 && status != 0) Fail(spec.timeout(block, stored) + " (no sample stored).");
+      if (stored == 0 && status != 0) Fail(plan.timeout(block, stored) + " (no sample stored).");
       origin = first_scan;
       writer.Begin();
     }
@@ -565,9 +565,9 @@ void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, O
     progress.Update(writer.kept());
     if (status != 0) {
       finish(false);
-      Fail(spec.timeout(block, stored) + "; " + kept_text() + ".");
+      Fail(plan.timeout(block, stored) + "; " + kept_text() + ".");
     }
-    if (spec.scans) remaining -= scans;
+    if (plan.scans) remaining -= scans;
   }
   const int signal = g_stop_signal;
   finish(signal == 0);

@@ -61,7 +61,7 @@ uint32_t BlockScans(std::optional<double> period_s, size_t channels);
 // status (0 or VELKIO_TIMEOUT_STATUS).
 using BlockReader = std::function<uint16_t(int16_t *codes, uint32_t scans, uint64_t block)>;
 
-struct StreamSpec {
+struct StreamPlan {
   std::vector<Setting> settings;
   std::vector<uint16_t> channels;  // sample i is channels[i % channels.size()]
   std::optional<double> period_s;  // between scans, when the pacer runs
@@ -75,7 +75,7 @@ struct StreamSpec {
 // Runs the acquisition and writes it in global.format to file, else to
 // standard output (or draws it only, with --plot and no --output). Throws
 // Failure (time-out, full disk: the samples taken are kept) or Stopped.
-void RunStream(Session &session, StreamSpec spec, const GlobalOptions &global, OutputFile *file,
+void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, OutputFile *file,
                bool quiet);
 
 }  // namespace velk::tool

@@ -49,6 +49,16 @@ def ok(test, *args, env=None, cwd=None):
     return result.stdout.decode()
 
 
+def fails(test, *args, message):
+    """Runs the tool, expects status 1 and one line on standard error naming message."""
+    result = run(*args)
+    test.assertEqual(result.returncode, 1, result.stderr.decode())
+    lines = result.stderr.decode().splitlines()
+    test.assertEqual(len(lines), 1, lines)
+    test.assertIn(message, lines[0])
+    return result, lines[0]
+
+
 NOBODY = 65534
 AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
 
@@ -98,11 +108,7 @@ class Info(unittest.TestCase):
                  (["--sim-fault", "never-ready", "demo"], "never reports a finished conversion")]
         for args, message in cases:
             with self.subTest(args=args):
-                result = run(*args)
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                lines = result.stderr.decode().splitlines()
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn(message, lines[0])
+                result, _ = fails(self, *args, message=message)
                 if "info" in args:
                     self.assertEqual(result.stdout, b"")
         # Without the conversion check a dead converter is not seen.
@@ -728,14 +734,10 @@ class TimeOuts(unittest.TestCase):
     def test_each_names_the_operation_with_status_1(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
-                result = run(*args)
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                lines = result.stderr.decode().splitlines()
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn(message, lines[0])
-                if args[0] in ("acquire", "trigger") and "no sample stored" not in lines[0]:
+                result, line = fails(self, *args, message=message)
+                if args[0] in ("acquire", "trigger") and "no sample stored" not in line:
                     # A streamed acquisition keeps the samples stored before.
-                    kept = int(lines[0].split("; ")[-1].split()[0])
+                    kept = int(line.split("; ")[-1].split()[0])
                     self.assertGreater(kept, 0)
                     self.assertEqual(len(rows(result.stdout.decode())), kept)
                 else:
