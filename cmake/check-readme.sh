@@ -1,12 +1,15 @@
 #!/bin/sh
 # Builds and runs the README's examples against an installation: each fenced
 # block after a "<!-- readme-example: FILE -->" line becomes WORKDIR/FILE.
-#   check-readme.sh README PREFIX WORKDIR PYTHON
+#   check-readme.sh README PREFIX WORKDIR [PYTHON]
+# Without PYTHON (a build whose libraries no python3 here can load) the Python
+# example is extracted but not run. VELKIO_EMULATOR, where set, is the command
+# that runs the programs built (a build for another architecture: qemu-i386).
 set -eu
 readme=$1
 prefix=$(cd "$2" && pwd)
 work=$3
-python=$4
+python=${4:-}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -28,11 +31,17 @@ echo "=== CMake"
 cmake -S "$work" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build"
-"$work/build/scan"
+# shellcheck disable=SC2086  # the emulator's command line is meant to split
+${VELKIO_EMULATOR:-} "$work/build/scan"
 
 echo "=== pkg-config"
-(cd "$work" && sh -eux build.sh && ./capture)
+# shellcheck disable=SC2086
+(cd "$work" && sh -eux build.sh && ${VELKIO_EMULATOR:-} ./capture)
 
+if [ -z "$python" ]; then
+  echo "=== Python: not run (no interpreter given for this build's libraries)"
+  exit 0
+fi
 echo "=== Python"
 PYTHONPATH=$(dirname "$(dirname "$(find "$prefix" -path '*/velkio/__init__.py' | head -n 1)")")
 export PYTHONPATH

@@ -43,6 +43,7 @@ function(velkio_installation_tests kind fixture prefix)
       PASS_REGULAR_EXPRESSION "\nsim,${prefix}/${CMAKE_INSTALL_LIBDIR}/libvelkio-sim\\.so\\.1,")
     list(APPEND tests install.${kind}.tool)
   endif()
+  velkio_cross_test_environment(${tests})
   if(VELKIO_PYTHON_TESTS)
     # The installed package, finding the installed library by its SONAME.
     if(IS_ABSOLUTE "${VELKIO_PYTHON_INSTALL_DIR}")
@@ -64,10 +65,15 @@ if(VELKIO_DPKG_DEB)
   velkio_installation_tests(deb velkio_deb "${velkio_deb_dir}/root/usr")
 endif()
 
-# The README's examples, as written there, against the staged installation.
+# The README's examples, as written there, against the staged installation
+# (the Python one where the binding's tests run).
 if(VELKIO_PYTHON_TESTS)
-  add_test(NAME install.stage.readme_examples
-    COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-readme.sh" "${PROJECT_SOURCE_DIR}/README.md"
-            "${velkio_stage}" "${velkio_install_test_dir}/readme" "${VELKIO_PYTHON}")
-  set_tests_properties(install.stage.readme_examples PROPERTIES FIXTURES_REQUIRED velkio_stage)
+  set(velkio_readme_python "${VELKIO_PYTHON}")
+else()
+  set(velkio_readme_python "")
 endif()
+add_test(NAME install.stage.readme_examples
+  COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/check-readme.sh" "${PROJECT_SOURCE_DIR}/README.md"
+          "${velkio_stage}" "${velkio_install_test_dir}/readme" "${velkio_readme_python}")
+set_tests_properties(install.stage.readme_examples PROPERTIES FIXTURES_REQUIRED velkio_stage)
+velkio_cross_test_environment(install.stage.readme_examples)

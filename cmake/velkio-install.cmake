@@ -129,6 +129,7 @@ if(VELKIO_BUILD_TESTS)
   # The examples as this tree builds them, on the simulated board.
   add_test(NAME examples
     COMMAND sh "${PROJECT_SOURCE_DIR}/examples/check.sh" "${PROJECT_BINARY_DIR}/examples")
+  velkio_cross_test_environment(examples)
 endif()
 if(VELKIO_BUILD_TESTS AND NOT VELKIO_SANITIZE)
   # Programs built outside the project cannot load a sanitized library, so the

@@ -4,6 +4,8 @@
 # 8-15 (channel 8: -3.5 V, the sample -1434 at +-5 V; channel 15: +3.5 V,
 # 1434), a 4 V 50 Hz sine on channel 0.
 #   check.sh DIR [NAME...]          (default: every example)
+# VELKIO_EMULATOR, where set, is the command that runs the programs (a build
+# for another architecture: qemu-i386).
 set -eu
 dir=$1
 shift
@@ -22,7 +24,8 @@ run() {
   name=$1
   shift
   echo "+ $name $*"
-  "$dir/$name/$name" "$@" >"$scratch/out" || fail "$name $* exited with status $?"
+  # shellcheck disable=SC2086  # the emulator's command line is meant to split
+  ${VELKIO_EMULATOR:-} "$dir/$name/$name" "$@" >"$scratch/out" || fail "$name $* exited with status $?"
   cat "$scratch/out"
 }
 

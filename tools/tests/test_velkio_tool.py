@@ -3,6 +3,9 @@
 
 Usage: test_velkio_tool.py TOOL [TestClass ...]
 
+VELKIO_EMULATOR, where set, is the command that runs the tool (a build for
+another architecture: qemu-i386).
+
 The simulated board is deterministic (its time is a count of bus cycles), so
 every run with the same arguments gives the same samples. Its default signals
 are the reference: channels 8-15 hold DC -3.5, -2.5, ..., +3.5 V, channel 0 a
@@ -16,6 +19,7 @@ import json
 import math
 import os
 import resource
+import shlex
 import shutil
 import signal
 import stat
@@ -28,6 +32,7 @@ import time
 import unittest
 
 TOOL = None
+EMULATOR = shlex.split(os.environ.get("VELKIO_EMULATOR", ""))
 DC_VOLTS = {8 + i: -3.5 + i for i in range(8)}
 BRAILLE = range(0x2800, 0x2900)
 
@@ -37,8 +42,12 @@ def run(*args, env=None, tool=None, cwd=None, prefix=()):
     # Every run on a board of its own unless a test names a shared one.
     full_env["VELKIO_SIM_BOARD"] = ""
     full_env.update(env or {})
-    return subprocess.run([*prefix, tool or TOOL, *args], capture_output=True, env=full_env,
-                          timeout=120, cwd=cwd)
+    if EMULATOR and "LD_PRELOAD" in full_env:
+        # Preloaded into the emulated tool, not into the emulator, a program
+        # of the host.
+        full_env["QEMU_SET_ENV"] = "LD_PRELOAD=" + full_env.pop("LD_PRELOAD")
+    return subprocess.run([*prefix, *EMULATOR, tool or TOOL, *args], capture_output=True,
+                          env=full_env, timeout=120, cwd=cwd)
 
 
 def ok(test, *args, env=None, cwd=None):
@@ -1061,8 +1070,10 @@ def capabilities(pid):
     return fields
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("setpriv"),
-                     "needs root, setcap and setpriv")
+# Under an emulator the program the kernel starts is the emulator: a file
+# capability of the tool's copy would never be raised.
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("setpriv")
+                     and not EMULATOR, "needs root, setcap and setpriv, and no emulator")
 class Privilege(unittest.TestCase):
     """A copy of the tool with cap_sys_rawio+ep, run by an unprivileged user."""
 
@@ -1169,7 +1180,7 @@ class Signals(unittest.TestCase):
         def child():
             if ignore_hup:
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup does
-        tool = subprocess.Popen([TOOL, *self.ARGS, *extra, "-o", path],
+        tool = subprocess.Popen([*EMULATOR, TOOL, *self.ARGS, *extra, "-o", path],
                                 preexec_fn=child, stderr=subprocess.PIPE)
         # The data goes to a temporary file beside the output; once it holds
         # samples the acquisition is under way.
@@ -1466,7 +1477,8 @@ class Loader(unittest.TestCase):
             tool, libdir, _ = installed_copy(tmp)
             env = dict(os.environ)
             env.pop("VELKIO_LIBDIR", None)
-            result = subprocess.run([tool, "info"], capture_output=True, env=env, timeout=60)
+            result = subprocess.run([*EMULATOR, tool, "info"], capture_output=True, env=env,
+                                    timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr.decode())
             (row,) = rows(result.stdout.decode())
             self.assertEqual(row["library"], os.path.join(libdir, "libvelkio-sim.so.1"))
