@@ -16,12 +16,16 @@ set(VELKIO_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/velkio")
 set(VELKIO_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 # Components, so that packagers can split the installation:
-#   runtime      the shared libraries with their SONAME links
+#   runtime      libvelkio with its SONAME link
+#   runtime_sim  libvelkio-sim with its SONAME link
 #   development  headers, the .so links, CMake and pkg-config files
-#   tools        the velkio command-line tool
+#   tools        the velkio command-line tool and its manual page
 #   python       the Python package
-install(TARGETS velkio velkio-sim EXPORT velkio-targets
+install(TARGETS velkio EXPORT velkio-targets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT development
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(TARGETS velkio-sim EXPORT velkio-targets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime_sim NAMELINK_COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/velkio.h" "${PROJECT_SOURCE_DIR}/include/velkio_sim.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
