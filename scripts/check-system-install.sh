@@ -16,7 +16,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-packages=(velkio python3-velkio)
+packages=(libvelkio1 libvelkio-sim1 libvelkio-dev velkio python3-velkio)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
@@ -35,7 +35,8 @@ done
 
 version=$(sed -n 's/^Version: //p' "$build/velkio.pc")
 sh cmake/check-deb.sh "$build" "$work/deb" "$version"
-debs=("$work/deb/debs/velkio_${version}_"*.deb "$work/deb/debs/python3-velkio_${version}_all.deb")
+debs=("$work/deb/debs/"*.deb)
+[ "${#debs[@]}" -eq "${#packages[@]}" ] || fail "${#debs[@]} packages, not ${#packages[@]}"
 
 # What the packages bring, and which of their directories the system had before.
 for deb in "${debs[@]}"; do
@@ -55,7 +56,7 @@ examples/check-installed.sh cmake system "$work/cmake"
 examples/check-installed.sh pkg-config system "$work/pkg-config"
 
 if grep -qx /usr/bin/velkio "$work/paths"; then
-  echo "=== the tool"
+  echo "=== the tool and its manual page"
   # It loads the installed library from its own installation.
   (unset VELKIO_LIBDIR; /usr/bin/velkio --sim-board private info)  # a board of its own
   echo "=== the tool's group, mode, capability and configuration"
@@ -76,6 +77,12 @@ if grep -qx /usr/bin/velkio "$work/paths"; then
   grep -q "0x280 is not listed in /etc/velkio.conf" "$work/refused" || { cat "$work/refused"; fail "0x280 not refused"; }
   "${member[@]}" /usr/bin/velkio --board hw info >/dev/null 2>"$work/hw" || true
   if grep -q "lacks CAP_SYS_RAWIO" "$work/hw"; then cat "$work/hw"; fail "a member of velkio lacks the capability"; fi
+  # The page as man finds it (where man-db is installed).
+  if command -v man >/dev/null; then
+    MANWIDTH=80 man velkio 2>/dev/null | grep -q 'velkio acquire' || fail "man velkio shows no subcommands"
+  fi
+  zcat /usr/share/man/man1/velkio.1.gz | grep -q '^\.SS "velkio acquire"' ||
+    fail "the manual page has no section on velkio acquire"
 fi
 
 echo "=== Python"

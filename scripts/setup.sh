@@ -6,9 +6,13 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  # The Debian packages (CPack runs file and dpkg-shlibdeps) and the Python
-  # binding's tests.
-  file dpkg-dev python3 python3-numpy python3-pytest
+  # The Debian packages (CPack runs file and dpkg-shlibdeps; lintian checks
+  # them; help2man writes the tool's manual page) and the Python binding's
+  # tests.
+  file dpkg-dev lintian help2man python3 python3-numpy python3-pytest
+  # The i386 build (preset i386): g++ -m32 with the 32-bit C and C++ runtimes,
+  # and qemu-i386 to run its programs where the kernel cannot.
+  g++-multilib qemu-user
   # setcap and getcap, for the tool's tests of a privileged copy and the
   # Debian package's (setpriv comes with util-linux).
   libcap2-bin
