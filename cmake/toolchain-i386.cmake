@@ -19,11 +19,9 @@ foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT -m32)
 endforeach()
 
-# Nothing of the host's 64-bit libraries may be linked in: headers and CMake
-# packages that are the same for every architecture are still found (CLI11),
-# libraries only in the i386 and lib32 directories.
-set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
-set(FIND_LIBRARY_USE_LIB32_PATHS ON)
+# With the triplet above, find_library and find_package look in the i386
+# and lib32 directories, not in the host's x86_64 ones; headers and packages
+# that serve every architecture (CLI11) are still found.
 
 # The i386 dynamic loader (libc6-i386) is itself an i386 program: whether it
 # runs tells whether the kernel runs i386 programs.
