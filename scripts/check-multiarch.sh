@@ -48,11 +48,12 @@ echo "the i386 packages hold the same files as the amd64 ones"
 # shares them between the two instances, so they must not differ.
 shared=0
 while read -r path; do
-  [ -f "$work/tree/amd64/$path" ] && [ -f "$work/tree/i386/$path" ] || continue
+  if ! [ -f "$work/tree/i386/$path" ]; then continue; fi
   cmp -s "$work/tree/amd64/$path" "$work/tree/i386/$path" ||
     fail "$path differs between the amd64 and i386 packages"
   shared=$((shared + 1))
 done < <(cd "$work/tree/amd64" && find . -type f | sort)
+[ "$shared" -gt 0 ] || fail "no file at the same path in both architectures (headers, copyright)"
 echo "$shared files at the same path in both architectures, identical"
 
 root=$work/root
