@@ -37,8 +37,8 @@ function(velkio_installation_tests kind fixture prefix)
     # The installed tool loads the installed library, found relative to itself
     # (on a simulated board of its own).
     add_test(NAME install.${kind}.tool
-      COMMAND "${CMAKE_COMMAND}" -E env --unset=VELKIO_LIBDIR "${prefix}/${CMAKE_INSTALL_BINDIR}/velkio"
-              --sim-board private info)
+      COMMAND "${CMAKE_COMMAND}" -E env --unset=VELKIO_LIBDIR ${CMAKE_CROSSCOMPILING_EMULATOR}
+              "${prefix}/${CMAKE_INSTALL_BINDIR}/velkio" --sim-board private info)
     set_tests_properties(install.${kind}.tool PROPERTIES
       PASS_REGULAR_EXPRESSION "\nsim,${prefix}/${CMAKE_INSTALL_LIBDIR}/libvelkio-sim\\.so\\.1,")
     list(APPEND tests install.${kind}.tool)
