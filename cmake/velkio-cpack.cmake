@@ -11,9 +11,9 @@
 # Everything architecture-dependent lies in /usr/lib/<triplet>, and the files
 # that the packages of two architectures share (headers, copyright,
 # changelog) are the same bytes, so the amd64 and i386 packages install side
-# by side. Every package installs under /usr, whatever prefix the build was
-# configured with, and carries /usr/share/doc/<package>/copyright and
-# changelog.gz. This file is read at the end of the top directory, once every
+# by side. Every package installs under /usr (velkio also /etc/velkio.conf),
+# whatever prefix the build was configured with, and carries
+# /usr/share/doc/<package>/copyright and changelog.gz. This file is read at the end of the top directory, once every
 # install rule is known.
 set(VELKIO_PACKAGE_CONTACT "velkio developers <velkio@velkio.invalid>" CACHE STRING
     "Maintainer named in the Debian packages")
