@@ -146,6 +146,26 @@ void RemoveTempOnSignals(const std::string &path) {
   }
 }
 
+// Holds the ending signals back while it lives: from the moment the temporary
+// file exists until its handler is in place, a signal would end the tool and
+// leave the file behind; held back, it is delivered to the handler after.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : kEndingSignals)
+      sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &previous_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 void ForgetTemp() {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (g_handling[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
@@ -290,6 +310,7 @@ void OutputFile::OpenRegular(const std::string &target, const struct stat *exist
   const size_t slash = target.rfind('/');
   std::string temp =
       target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".velkio-XXXXXX";
+  const EndingSignalsHeld held;
   int fd = existing != nullptr && existing->st_nlink > 1 ? -1 : mkstemp(temp.data());
   if (fd < 0 && existing == nullptr) FailWith(errno);
   if (fd >= 0) {
