@@ -253,7 +253,7 @@ class Samples(unittest.TestCase):
 def peak_rss_kib(*args):
     """Runs the tool to success; returns the highest resident memory (VmHWM,
     since its exec) seen while it ran, in KiB."""
-    tool = subprocess.Popen([TOOL, *args], stdout=subprocess.DEVNULL)
+    tool = subprocess.Popen([*EMULATOR, TOOL, *args], stdout=subprocess.DEVNULL)
     peak = 0
     while tool.poll() is None:
         try:
@@ -356,7 +356,7 @@ class Streaming(unittest.TestCase):
         for extension in ("csv", "json", "wav"):
             with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "big." + extension)
-                result = subprocess.run([TOOL, "acquire", "-n", "1000000", "-o", path],
+                result = subprocess.run([*EMULATOR, TOOL, "acquire", "-n", "1000000", "-o", path],
                                         preexec_fn=limit, capture_output=True, timeout=120)
                 self.assertEqual(result.returncode, 1)
                 error = result.stderr.decode()
@@ -384,7 +384,7 @@ class Progress(unittest.TestCase):
         import pty
         main, terminal = pty.openpty()
         with tempfile.TemporaryDirectory() as tmp:
-            tool = subprocess.Popen([TOOL, "acquire", *args, "-o", os.path.join(tmp, "a.raw")],
+            tool = subprocess.Popen([*EMULATOR, TOOL, "acquire", *args, "-o", os.path.join(tmp, "a.raw")],
                                     stderr=terminal)
             os.close(terminal)
             seen = b""
@@ -618,7 +618,7 @@ class AnalysisFormats(unittest.TestCase):
         for extension in ("wav", "npy", "json", "csv"):
             with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "cut." + extension)
-                tool = subprocess.Popen([TOOL, "acquire", "-c", "0,8", "--continuous",
+                tool = subprocess.Popen([*EMULATOR, TOOL, "acquire", "-c", "0,8", "--continuous",
                                          "--divisor", "100", "-o", path],
                                         stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
