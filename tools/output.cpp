@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "common.h"
@@ -146,26 +148,6 @@ void RemoveTempOnSignals(const std::string &path) {
   }
 }
 
-// Holds the ending signals back while it lives: from the moment the temporary
-// file exists until its handler is in place, a signal would end the tool and
-// leave the file behind; held back, it is delivered to the handler after.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : kEndingSignals)
-      sigaddset(&ending, signal);
-    sigprocmask(SIG_BLOCK, &ending, &previous_);
-  }
-  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
-  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 void ForgetTemp() {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (g_handling[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
@@ -300,6 +282,28 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
   OpenRegular(target, &status);
 }
 
+// A signal taken from the pending ones is gone for good: the holder's
+// owner acts on it.
+EndingSignalsHeld::EndingSignalsHeld() {
+  sigemptyset(&held_);
+  for (const int signal : kEndingSignals) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) sigaddset(&held_, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int EndingSignalsHeld::Take() {
+  const struct timespec now {};
+  const int signal = sigtimedwait(&held_, nullptr, &now);
+  return signal > 0 ? signal : 0;
+}
+
 void OutputFile::OpenRegular(const std::string &target, const struct stat *existing) {
   target_ = target;
   if (existing != nullptr) {
@@ -385,11 +389,7 @@ void OutputFile::CommitInPlace() {
   if (size < 0) FailWith(errno);
   const int reserved = size > 0 ? posix_fallocate(target_fd_, 0, size) : 0;
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) FailWith(reserved);
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int signal : kEndingSignals)
-    sigaddset(&ending, signal);
-  sigprocmask(SIG_BLOCK, &ending, &previous);
+  std::optional<EndingSignalsHeld> held(std::in_place);
   char buffer[65536];
   bool copied = true;
   for (off_t at = 0; copied && at < size;) {
@@ -399,7 +399,7 @@ void OutputFile::CommitInPlace() {
   }
   copied = copied && ftruncate(target_fd_, size) == 0 && fsync(target_fd_) == 0;
   const int error = errno;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  held.reset();
   if (!copied) FailWith(error);
   Discard();
 }

@@ -2,6 +2,7 @@
 // or into a file: CSV with a header row, JSON, or raw little-endian int16.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -117,9 +118,31 @@ bool WriteReport(const Report &report, Format format, std::FILE *out);
 //    signal that ends the run (a signal ignored at start stays ignored);
 //  - a character device or a FIFO is written directly, never replaced.
 // A streamed acquisition commits what it holds when it is stopped (see
-// stream.h): its signal handlers take the place of the one that removes the
-// temporary file.
+// stream.h): it holds the ending signals back and takes them between blocks,
+// so the handler that removes the temporary file never runs meanwhile.
 // Every failure names the path and the cause.
+class OutputFile;
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, those not ignored
+// when it is made (a signal ignored at start stays ignored: under nohup,
+// SIGHUP ends nothing). A held signal that arrives stays pending: Take()
+// takes it without running a handler, else it is delivered as the holder
+// ends.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+  // The number of a held signal that has arrived, now taken; 0 if none.
+  int Take();
+
+ private:
+  sigset_t held_;
+  sigset_t previous_;
+};
+
 class OutputFile {
  public:
   explicit OutputFile(const std::string &path);  // throws Failure

@@ -21,27 +21,10 @@ namespace {
 
 // --- stopping ---------------------------------------------------------------
 
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void NoteStop(int signal) {
-  g_stop_signal = signal;
-}
-
 // SIGINT, SIGTERM and SIGHUP end the run after the block in progress, keeping
-// the samples. A signal ignored when the tool started stays ignored.
-void CatchStops() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    sigaction(signal, nullptr, &current);
-    if (current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = NoteStop;
-    action.sa_flags = SA_RESTART;  // writes in progress go on
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-  }
-}
-
+// the samples. They are held back while the run lasts and taken between
+// blocks: no handler interrupts the library's waits or a write, and none runs
+// on top of the arithmetic in progress.
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -514,8 +497,8 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0,
                     plan.scans ? std::optional<uint64_t>(*plan.scans * width) : std::nullopt,
                     plan.period_s, width);
-  g_stop_signal = 0;
-  CatchStops();
+  EndingSignalsHeld stops;
+  int signal = 0;
 
   auto finish = [&](bool complete) {
     if (!writer.Finish(complete)) {
@@ -533,7 +516,7 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
   double origin = 0;         // start of the first block's first scan
   double previous_lead = 0;  // from the call to the first scan, in the block before
   uint64_t remaining = plan.scans.value_or(UINT64_MAX);
-  for (uint64_t block = 0; remaining > 0 && g_stop_signal == 0; ++block) {
+  for (uint64_t block = 0; remaining > 0 && (signal = stops.Take()) == 0; ++block) {
     const auto scans = static_cast<uint32_t>(std::min<uint64_t>(remaining, plan.block_scans));
     const size_t samples = size_t{scans} * width;
     std::fill(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(samples), kTimeoutSample);
@@ -573,7 +556,6 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
     }
     if (plan.scans) remaining -= scans;
   }
-  const int signal = g_stop_signal;
   finish(signal == 0);
   if (global.plot) {
     std::fputs(Plot(writer.Charts(), TerminalWidth()).c_str(), stdout);

@@ -308,6 +308,18 @@ class Streaming(unittest.TestCase):
                          [r["code"] for r in rows(ok(self, "acquire", "-n", "1000",
                                                      "--divisor", "10"))])
 
+    def test_a_block_holds_a_quarter_second(self):
+        # Periods whose quotient into 0.25 s is a whole number in decimal but
+        # not in binary (0.25 / 40e-6 computes as 6249.99...) still give the
+        # whole count; multi-channel scans share the 65536-sample cap.
+        for divisor, channels, block in (("500", "0", 1250), ("100", "0", 6250),
+                                         ("10", "0", 62500), ("5", "0", 65536),
+                                         ("100", "0,1,2", 6250), ("10", "0,1,2", 21845)):
+            with self.subTest(divisor=divisor, channels=channels):
+                text = ok(self, "acquire", "-n", "1", "--divisor", divisor, "-c", channels,
+                          "--format", "json")
+                self.assertEqual(json.loads(text)["block_scans"], block)
+
     def test_lengths(self):
         cases = [(["acquire", "--duration", "0.01"], 50),        # 5 kHz
                  (["acquire", "--duration", "0.5", "--rate", "1000"], 500),
