@@ -1445,25 +1445,16 @@ class Sim(SimBoardCase):
 
 
 
-@unittest.skipIf(os.environ.get("VELKIO_TEST_SANITIZED") == "1",
-                 "a sanitized library cannot be loaded into an interpreter that is not")
 class SimLive(SimBoardCase):
     """velkio sim changes the board under a program that runs on it."""
 
     def test_a_running_program_sees_the_change(self):
-        # A program attached to the board (as with LD_PRELOAD and VELKIO_SIM_BOARD)
-        # reads channel 3 before and after the tool changes its signal.
-        program = (
-            "import ctypes, sys\n"
-            "lib = ctypes.CDLL(sys.argv[1])\n"
-            "lib.ADChanVelk.restype = ctypes.c_int16\n"
-            "print(lib.ADChanVelk(3), flush=True)\n"
-            "sys.stdin.readline()\n"
-            "print(lib.ADChanVelk(3), flush=True)\n")
-        library = os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], "libvelkio-sim.so.1")
+        # A program attached to the board (through VELKIO_SIM_BOARD) reads
+        # channel 3 before and after the tool changes its signal.
         self.sim("--channel", "3", "--wave", "dc", "--offset", "-1")
-        child = subprocess.Popen([sys.executable, "-c", program, library], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, env={**os.environ, **self.env})
+        child = subprocess.Popen([*EMULATOR, os.environ["VELKIO_TEST_LIVE_PROGRAM"]],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 env={**os.environ, **self.env})
         try:
             self.assertEqual(int(child.stdout.readline()), code_of(-1, 1))
             self.sim("--channel", "3", "--offset", "2")
@@ -1472,6 +1463,7 @@ class SimLive(SimBoardCase):
             self.assertEqual(int(child.stdout.readline()), code_of(2, 1))
         finally:
             child.communicate(timeout=60)
+        self.assertEqual(child.returncode, 0)
 
 
 class Loader(unittest.TestCase):
