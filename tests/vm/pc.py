@@ -1,0 +1,745 @@
+#!/usr/bin/env python3
+"""Runs the hardware library in an emulated PC and checks what it did there.
+
+    pc.py boot --arch ARCH --build DIR --out DIR --calls PROG --perm PROG --helper PROG
+        Boots Debian's kernel for ARCH in QEMU with a small initramfs (a static
+        busybox, the test programs, an installation of the build and every
+        shared library they need), runs the test programs there as root and as
+        unprivileged users, and writes DIR/results.json: each run's exit
+        status, output and the port accesses QEMU traced between its marks.
+        The kernel package is fetched from Debian's archive and unpacked once
+        per build directory.
+
+    pc.py check NAME --results FILE [--sim-calls PROG]
+        One group of checks of the results: trace (the hardware library's
+        accesses equal the simulated library's), refused, threads, move,
+        system-bases, tool, missing-board.
+
+QEMU records every port access of the guest with port, width and value
+(trace events memory_region_ops_read/write). No board is fitted: every read
+of the board's ports answers all ones, as an empty ISA bus does.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Must match vm_marker.h.
+MARKER_PORT = 0xE80
+MARK_BEGIN, MARK_END = 1, 2
+
+DELAY_PORT = 0x61
+WINDOW = 16
+# Every base a scenario or permission program uses: the comparison covers the
+# windows of them all, so an access that strays into another window shows.
+TEST_BASES = (0x300, 0x280, 0x100, 0xFFF0)
+SYSTEM_BASES = (0x0000, 0x0040, 0x00F0, 0x00F8, 0x0CE9, 0x0CF0, 0x0CF8, 0x0CFF, 0xFFF1, 0xFFF8,
+                0xFFFF)
+
+ARCHES = {
+    'x86_64': {'qemu': 'qemu-system-x86_64', 'flavour': 'amd64', 'deb_arch': 'amd64'},
+    'i386': {'qemu': 'qemu-system-i386', 'flavour': '686', 'deb_arch': 'i386'},
+}
+
+# The guest's users: (uid, gid, supplementary gids).
+VELKIO_GID = 900
+USERS = {
+    'root': (0, 0, '-'),
+    'member': (1001, 1001, str(VELKIO_GID)),  # of the group velkio
+    'outsider': (1002, 1002, '-'),
+}
+INSTALL_PREFIX = '/opt/velkio'  # the installation with the file capability
+PLAIN_PREFIX = '/opt/plain'  # a copy of it without
+
+
+def window_ports(bases):
+    ports = {DELAY_PORT}
+    for base in bases:
+        ports.update(p & 0xFFFF for p in range(base, base + WINDOW))
+    return ports
+
+
+# The ports whose accesses are kept: the test windows and the delay port, and
+# the motherboard's ports of the refused bases.
+WATCHED_PORTS = window_ports(TEST_BASES) | window_ports(SYSTEM_BASES)
+
+
+def log(message):
+    print(f'pc.py: {message}', flush=True)
+
+
+def fail(message):
+    print(f'pc.py: FAILED: {message}', flush=True)
+    sys.exit(1)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+# ---------------------------------------------------------------- the kernel
+
+def apt_update_if_root(why):
+    if os.geteuid() != 0:
+        return False
+    log(f'{why}: apt-get update')
+    subprocess.run(['apt-get', 'update'], check=False, stdout=subprocess.DEVNULL)
+    return True
+
+
+def kernel_package(arch):
+    """The versioned kernel package Debian's meta-package depends on."""
+    spec = ARCHES[arch]
+    meta = f"linux-image-{spec['flavour']}"
+    if spec['deb_arch'] != 'amd64':
+        meta += f":{spec['deb_arch']}"
+    for attempt in range(2):
+        result = subprocess.run(['apt-cache', 'depends', meta], capture_output=True, text=True)
+        found = re.findall(r'Depends: (linux-image-[0-9][^\s:]*)', result.stdout)
+        if found:
+            return found[0] + (f":{spec['deb_arch']}" if spec['deb_arch'] != 'amd64' else '')
+        if attempt == 0 and not apt_update_if_root(f'apt knows no {meta}'):
+            break
+    fail(f'apt knows no package {meta}: run apt-get update (as root) first')
+
+
+def fetch_kernel(arch, cache):
+    """Fetches and unpacks the kernel once; returns the path of its image."""
+    image = os.path.join(cache, 'vmlinuz')
+    if os.path.exists(image):
+        return image
+    os.makedirs(cache, exist_ok=True)
+    package = kernel_package(arch)
+    with tempfile.TemporaryDirectory(dir=cache) as work:
+        for attempt in range(2):
+            got = subprocess.run(['apt-get', 'download', package], cwd=work, capture_output=True,
+                                 text=True)
+            if got.returncode == 0:
+                break
+            if attempt == 0 and apt_update_if_root(f'apt-get download {package} failed'):
+                continue
+            fail(f'apt-get download {package} failed:\n{got.stderr}')
+        deb = [name for name in os.listdir(work) if name.endswith('.deb')][0]
+        unpacked = os.path.join(work, 'unpacked')
+        os.mkdir(unpacked)
+        tar = subprocess.Popen(['dpkg-deb', '--fsys-tarfile', os.path.join(work, deb)],
+                               stdout=subprocess.PIPE)
+        run(['tar', '-x', '-C', unpacked, '--wildcards', './boot/vmlinuz-*'], stdin=tar.stdout)
+        tar.stdout.close()
+        if tar.wait() != 0:
+            fail(f'dpkg-deb cannot read {deb}')
+        boot = os.path.join(unpacked, 'boot')
+        os.replace(os.path.join(boot, os.listdir(boot)[0]), image + '.part')
+        with open(os.path.join(cache, 'package'), 'w') as note:
+            note.write(deb + '\n')
+    os.replace(image + '.part', image)
+    log(f'kernel {deb} unpacked into {cache}')
+    return image
+
+
+# ------------------------------------------------------------ the initramfs
+
+class Cpio:
+    """An uncompressed newc archive, every entry owned as the caller says."""
+
+    def __init__(self):
+        self.entries = {}
+
+    def add_dir(self, path, mode=0o755):
+        parts = path.strip('/').split('/')
+        for i in range(1, len(parts) + 1):
+            sub = '/'.join(parts[:i])
+            if sub and sub not in self.entries:
+                self.entries[sub] = (stat.S_IFDIR | mode, b'', 0, 0)
+
+    def add_data(self, path, data, mode=0o644, uid=0, gid=0):
+        path = path.strip('/')
+        self.add_dir(os.path.dirname(path))
+        self.entries[path] = (stat.S_IFREG | mode, data, uid, gid)
+
+    def add_file(self, path, source, mode=None):
+        with open(source, 'rb') as f:
+            data = f.read()
+        if mode is None:
+            mode = stat.S_IMODE(os.stat(source).st_mode)
+        self.add_data(path, data, mode)
+
+    def add_symlink(self, path, target):
+        path = path.strip('/')
+        self.add_dir(os.path.dirname(path))
+        self.entries[path] = (stat.S_IFLNK | 0o777, target.encode(), 0, 0)
+
+    def add_tree(self, root, prefix):
+        """Copies a staged installation, keeping its symlinks."""
+        for dirpath, dirnames, filenames in os.walk(root):
+            rel = os.path.relpath(dirpath, root)
+            where = prefix if rel == '.' else f'{prefix}/{rel}'
+            self.add_dir(where)
+            for name in dirnames + filenames:
+                source = os.path.join(dirpath, name)
+                if os.path.islink(source):
+                    self.add_symlink(f'{where}/{name}', os.readlink(source))
+                elif os.path.isfile(source):
+                    self.add_file(f'{where}/{name}', source)
+
+    def write(self, target):
+        def header(ino, mode, uid, gid, size, name):
+            fields = [ino, mode, uid, gid, 1, 0, size, 0, 0, 0, 0, len(name) + 1, 0]
+            return b'070701' + b''.join(b'%08X' % field for field in fields)
+
+        def pad(length):
+            return b'\0' * (-length % 4)
+
+        with open(target, 'wb') as out:
+            ino = 1
+            for name in sorted(self.entries):
+                mode, data, uid, gid = self.entries[name]
+                encoded = name.encode()
+                head = header(ino, mode, uid, gid, len(data), encoded) + encoded + b'\0'
+                out.write(head + pad(len(head)) + data + pad(len(data)))
+                ino += 1
+            trailer = header(0, 0, 0, 0, 0, b'TRAILER!!!') + b'TRAILER!!!\0'
+            out.write(trailer + pad(len(trailer)))
+
+
+def shared_libraries(elf):
+    """The files the loader maps for elf, as ldd finds them on this host."""
+    result = subprocess.run(['ldd', elf], capture_output=True, text=True)
+    if 'statically linked' in result.stdout + result.stderr or 'not a dynamic' in result.stderr:
+        return []
+    if result.returncode != 0:
+        fail(f'ldd {elf}: {result.stderr.strip()}')
+    paths = []
+    for line in result.stdout.splitlines():
+        match = re.search(r'(?:=>\s*)?(/\S+)\s+\(0x', line)
+        if match:
+            paths.append(match.group(1))
+        elif 'not found' in line:
+            fail(f'ldd {elf}: {line.strip()}')
+    return paths
+
+
+def is_elf(path):
+    with open(path, 'rb') as f:
+        return f.read(4) == b'\x7fELF'
+
+
+def stage_install(build, stage):
+    shutil.rmtree(stage, ignore_errors=True)
+    env = dict(os.environ, DESTDIR=stage)
+    for component in ('runtime', 'tools'):
+        run([os.environ.get('CMAKE', 'cmake'), '--install', build, '--prefix', INSTALL_PREFIX,
+             '--component', component], env=env, stdout=subprocess.DEVNULL)
+    return os.path.join(stage, INSTALL_PREFIX.strip('/'))
+
+
+def init_script(runs):
+    """The guest's /init: set-up, then every run between its marks."""
+    lines = [
+        '#!/bin/busybox sh',
+        '/bin/busybox mkdir -p /proc /sys /dev /tmp',
+        '/bin/busybox mount -t proc proc /proc',
+        '/bin/busybox mount -t devtmpfs dev /dev',
+        '/bin/busybox mount -t sysfs sys /sys',
+        '/bin/busybox mount -t securityfs securityfs /sys/kernel/security',
+        '/bin/busybox mount -t tmpfs -o mode=1777 tmp /tmp',
+        '/bin/busybox --install -s /bin',
+        'export PATH=/bin',
+        'exec >/dev/ttyS1 2>&1',
+        'stty -onlcr',
+        # The tool as the Debian package leaves it: root:velkio, 0750,
+        # cap_sys_rawio+ep; and a copy without the capability.
+        f'cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
+        f'  chown 0:{VELKIO_GID} {INSTALL_PREFIX}/bin/velkio &&',
+        f'  chmod 0750 {INSTALL_PREFIX}/bin/velkio &&',
+        f'  vm_helper setcap-rawio {INSTALL_PREFIX}/bin/velkio',
+        'echo "@@ setup $?"',
+        'run() {',
+        '  id=$1; shift',
+        '  vm_helper mark 1 $id',
+        '  "$@" </dev/null >/tmp/out 2>&1',
+        '  status=$?',
+        '  vm_helper mark 2 $id',
+        '  echo "@@ run $id $status"',
+        '  cat /tmp/out',
+        '}',
+    ]
+    for number, entry in enumerate(runs):
+        uid, gid, groups = USERS[entry['user']]
+        argv = ' '.join(entry['argv'])
+        if entry['user'] == 'root':
+            lines.append(f'run {number} {argv}')
+        else:
+            lines.append(f'run {number} vm_helper run {uid} {gid} {groups} -- {argv}')
+    lines += ['echo "@@ end"', 'poweroff -f']
+    return '\n'.join(lines) + '\n'
+
+
+def build_initramfs(target, runs, programs, stage):
+    cpio = Cpio()
+    for directory in ('proc', 'sys', 'dev', 'tmp', 'etc'):
+        cpio.add_dir(directory)
+    busybox = shutil.which('busybox') or fail('busybox is not installed (busybox-static)')
+    if shared_libraries(busybox):
+        fail(f'{busybox} is not the static busybox (busybox-static)')
+    cpio.add_file('bin/busybox', busybox, 0o755)
+    elves = []
+    for name, path in programs.items():
+        cpio.add_file(f'bin/{name}', path, 0o755)
+        elves.append(path)
+    cpio.add_tree(stage, INSTALL_PREFIX)
+    for dirpath, _, filenames in os.walk(stage):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if not os.path.islink(path) and is_elf(path):
+                elves.append(path)
+    for elf in elves:
+        for library in shared_libraries(elf):
+            if library.startswith(INSTALL_PREFIX):
+                continue
+            # The build tree's libraries land at their own paths, where the
+            # test programs' RUNPATH finds them.
+            cpio.add_file(library, os.path.realpath(library), 0o755)
+    cpio.add_data('init', init_script(runs).encode(), 0o755)
+    cpio.write(target)
+
+
+# ------------------------------------------------------------------ booting
+
+def accelerator():
+    if os.path.exists('/dev/kvm') and os.access('/dev/kvm', os.R_OK | os.W_OK):
+        return 'kvm'
+    return 'tcg'
+
+
+def access(kind, port, value):
+    """One bus access as compared: the delay port's reads by width alone, as
+    the library discards them and in the PC the speaker port answers there
+    with bits that move."""
+    if port == DELAY_PORT and kind.startswith('r'):
+        value = None
+    return (kind, port, value)
+
+
+def compress(accesses):
+    """Runs of a repeated block of up to four accesses as [times, block]: a
+    search over a whole budget of status reads stays small. Equal lists give
+    equal results, and the result gives back the list."""
+    out = []
+    i, n = 0, len(accesses)
+    while i < n:
+        best_k, best_times = 1, 1
+        for k in (1, 2, 3, 4):
+            block = accesses[i:i + k]
+            if len(block) < k:
+                break
+            times = 1
+            while accesses[i + times * k:i + (times + 1) * k] == block:
+                times += 1
+            if times > 1 and times * k > best_times * best_k:
+                best_k, best_times = k, times
+        out.append([best_times, [list(a) for a in accesses[i:i + best_k]]])
+        i += best_k * best_times
+    return out
+
+
+def expand(compressed):
+    return [access for times, block in compressed for _ in range(times) for access in block]
+
+
+def parse_trace(path):
+    """Each run's accesses to the watched ports, in order (compressed), with
+    the names of the regions that answered them."""
+    runs = {}
+    current = None
+    raw = []
+    ops = {'memory_region_ops_read': 'r', 'memory_region_ops_write': 'w'}
+    with open(path, 'r', errors='replace') as trace:
+        for line in trace:
+            fields = line.split(None, 13)
+            if len(fields) < 13 or fields[5] != 'addr':
+                continue
+            kind = ops.get(fields[0].rpartition(':')[2])
+            if kind is None:
+                continue
+            port = int(fields[6], 16)
+            if port > 0xFFFF:
+                continue  # memory
+            size = int(fields[10])
+            value = int(fields[8], 16) & ((1 << (8 * size)) - 1)
+            if port == MARKER_PORT and kind == 'w' and size == 4:
+                mark, number = value >> 28, value & 0x0FFFFFFF
+                if mark == MARK_BEGIN:
+                    current = runs.setdefault(number, {'accesses': [], 'regions': {}})
+                    raw = []
+                elif mark == MARK_END and current is not None:
+                    current['accesses'] = compress(raw)
+                    current = None
+                continue
+            if current is None or port not in WATCHED_PORTS:
+                continue
+            raw.append(access(f'{kind}{8 * size}', port, value))
+            current['regions'].setdefault(f'0x{port:04x}', fields[12].strip().strip("'"))
+    return runs
+
+
+def parse_results(text):
+    """The guest's report: '@@ run ID STATUS' then that run's output."""
+    setup = None
+    runs = {}
+    current = None
+    ended = False
+    for line in text.replace('\r', '').splitlines():
+        if line.startswith('@@ setup '):
+            setup = int(line.split()[2])
+            current = None
+        elif line.startswith('@@ run '):
+            _, _, number, status = line.split()
+            current = runs[int(number)] = {'exit': int(status), 'output': []}
+        elif line == '@@ end':
+            ended = True
+            current = None
+        elif current is not None:
+            current['output'].append(line)
+    return setup, runs, ended
+
+
+def plan(calls_program):
+    scenarios = subprocess.run([calls_program, '--list'], capture_output=True, text=True,
+                               check=True).stdout.split()
+    runs = [{'name': f'calls {s}', 'user': 'root', 'argv': ['/bin/vm_calls', s]} for s in scenarios]
+    runs += [
+        {'name': 'refused setup', 'user': 'outsider', 'argv': ['/bin/vm_calls', 'setup-0x300']},
+        {'name': 'refused blocks', 'user': 'outsider',
+         'argv': ['/bin/vm_calls', 'blocks-0x300-masked']},
+        {'name': 'threads', 'user': 'root', 'argv': ['/bin/vm_perm', 'threads']},
+        {'name': 'move', 'user': 'root', 'argv': ['/bin/vm_perm', 'move']},
+        {'name': 'system-bases', 'user': 'root', 'argv': ['/bin/vm_perm', 'system-bases']},
+    ]
+    tool = f'{INSTALL_PREFIX}/bin/velkio'
+    plain = f'{PLAIN_PREFIX}/bin/velkio'
+    runs += [
+        {'name': 'tool member listed', 'user': 'member',
+         'argv': [tool, '--board', 'hw', 'dio', '-w', '0x5a']},
+        {'name': 'tool member unlisted', 'user': 'member',
+         'argv': [tool, '--board', 'hw', '--base', '0x280', 'dio', '-w', '0x5a']},
+        {'name': 'tool outsider', 'user': 'outsider',
+         'argv': [tool, '--board', 'hw', 'dio', '-w', '0x5a']},
+        {'name': 'tool without capability', 'user': 'member',
+         'argv': [plain, '--board', 'hw', 'dio', '-w', '0x5a']},
+        {'name': 'tool system base', 'user': 'root',
+         'argv': [plain, '--board', 'hw', '--base', '0xf0', 'dio', '-w', '0x5a']},
+        {'name': 'info root', 'user': 'root', 'argv': [plain, '--board', 'hw', 'info']},
+        {'name': 'info member', 'user': 'member', 'argv': [tool, '--board', 'hw', 'info']},
+    ]
+    return runs
+
+
+def boot(args):
+    spec = ARCHES[args.arch]
+    started = time.monotonic()
+    qemu = shutil.which(spec['qemu']) or fail(f"{spec['qemu']} is not installed "
+                                              '(qemu-system-x86)')
+    kernel = fetch_kernel(args.arch, os.path.join(args.build, 'tests', 'vm',
+                                                  f"kernel-{spec['flavour']}"))
+    fetched = time.monotonic()
+    os.makedirs(args.out, exist_ok=True)
+    runs = plan(args.calls)
+    stage = stage_install(args.build, os.path.join(args.out, 'stage'))
+    initramfs = os.path.join(args.out, 'initramfs.cpio')
+    build_initramfs(initramfs, runs, {'vm_calls': args.calls, 'vm_perm': args.perm,
+                                      'vm_helper': args.helper}, stage)
+    console = os.path.join(args.out, 'console.log')
+    report = os.path.join(args.out, 'report.log')
+    trace = os.path.join(args.out, 'trace.log')
+    for stale in (console, report, trace):
+        if os.path.exists(stale):
+            os.remove(stale)
+    accel = accelerator()
+    command = [qemu, '-M', 'pc', '-m', '256', '-nodefaults', '-nographic', '-no-reboot',
+               '-accel', accel, '-kernel', kernel, '-initrd', initramfs,
+               '-append', 'console=ttyS0 quiet panic=-1',
+               '-serial', f'file:{console}', '-serial', f'file:{report}',
+               '-d', 'trace:memory_region_ops_read,trace:memory_region_ops_write', '-D', trace]
+    if accel == 'kvm':
+        command += ['-cpu', 'host']
+    log(f"booting: {' '.join(command)}")
+    prepared = time.monotonic()
+    try:
+        subprocess.run(command, check=True, timeout=args.timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        fail(f'the emulated PC did not power off within {args.timeout} s; see {console}')
+    except subprocess.CalledProcessError as error:
+        fail(f'QEMU exited with status {error.returncode}; see {console}')
+    booted = time.monotonic()
+    with open(report, errors='replace') as f:
+        setup, outputs, ended = parse_results(f.read())
+    if setup != 0 or not ended:
+        fail(f'the guest did not finish its runs (set-up status {setup}); see {report} and '
+             f'{console}')
+    traced = parse_trace(trace)
+    if not args.keep_trace:
+        os.remove(trace)
+    for number, entry in enumerate(runs):
+        if number not in outputs or number not in traced:
+            fail(f"run {number} ({entry['name']}) left no report or no marks in the trace")
+        entry.update(outputs[number])
+        entry.update(traced[number])
+    times = {'kernel_fetch': fetched - started, 'prepare': prepared - fetched,
+             'qemu': booted - prepared, 'trace_parse': time.monotonic() - booted}
+    with open(os.path.join(args.out, 'results.json'), 'w') as f:
+        json.dump({'arch': args.arch, 'accel': accel, 'kernel': kernel, 'seconds': times,
+                   'runs': runs}, f, indent=1)
+    log(f"{len(runs)} runs on {args.arch} ({accel}); seconds: "
+        + ', '.join(f'{k} {v:.1f}' for k, v in times.items()))
+
+
+# ------------------------------------------------------------------- checks
+
+class Checks:
+    def __init__(self, results):
+        with open(results) as f:
+            self.results = json.load(f)
+        self.runs = {entry['name']: entry for entry in self.results['runs']}
+        self.failures = []
+        self.passed = 0
+
+    def run(self, name):
+        return self.runs[name]
+
+    def expect(self, condition, what):
+        if condition:
+            self.passed += 1
+        else:
+            self.failures.append(what)
+        return condition
+
+    def finish(self, group):
+        for failure in self.failures:
+            print(f'FAILED: {failure}')
+        print(f'{group}: {self.passed} passed, {len(self.failures)} failed')
+        return 1 if self.failures else 0
+
+    def expect_no_access(self, entry):
+        self.expect(entry['accesses'] == [],
+                    f"{entry['name']}: no port should have been touched, but the trace shows "
+                    f"{describe(entry['accesses'][:8])}")
+
+    def expect_output(self, entry, pattern):
+        text = '\n'.join(entry['output'])
+        self.expect(re.search(pattern, text, re.M) is not None,
+                    f"{entry['name']}: output lacks /{pattern}/:\n{text}")
+
+    def expect_exit(self, entry, status):
+        self.expect(entry['exit'] == status,
+                    f"{entry['name']}: exit status {entry['exit']}, not {status}; output:\n"
+                    + '\n'.join(entry['output']))
+
+
+def describe(compressed):
+    def one(a):
+        op, port, value = a
+        return f'{op} 0x{port:04x}' + ('' if value is None else f'=0x{value:x}')
+
+    parts = []
+    for times, block in compressed:
+        text = ', '.join(one(a) for a in block)
+        parts.append(text if times == 1 else f'({text}) x{times}')
+    return '; '.join(parts) or 'nothing'
+
+
+def check_trace(checks, sim_calls):
+    scenarios = [entry for entry in checks.results['runs'] if entry['name'].startswith('calls ')]
+    checks.expect(len(scenarios) >= 10, f'only {len(scenarios)} scenarios ran')
+    for entry in scenarios:
+        scenario = entry['argv'][-1]
+        checks.expect_exit(entry, 0)
+        sim = subprocess.run([sim_calls, scenario], capture_output=True, text=True, check=True)
+        sim_calls_out = [line for line in sim.stdout.splitlines() if line.startswith('call ')]
+        sim_accesses = []
+        for line in sim.stdout.splitlines():
+            if line.startswith('io '):
+                _, op, port, value = line.split()
+                sim_accesses.append(access(op, int(port, 16), int(value, 16)))
+        sim_accesses = compress(sim_accesses)
+        guest_calls = [line for line in entry['output'] if line.startswith('call ')]
+        checks.expect(guest_calls == sim_calls_out and guest_calls,
+                      f'{scenario}: the calls returned and stored other values in the PC than on '
+                      f'the simulated board:\n' + first_difference(guest_calls, sim_calls_out))
+        # What answered in the PC: nothing but the empty bus in the windows,
+        # the speaker port at the delay port.
+        for port, region in entry['regions'].items():
+            wanted = 'pcspk' if int(port, 16) == DELAY_PORT else 'io'
+            checks.expect(region == wanted,
+                          f"{scenario}: port {port} answered by QEMU's '{region}', not '{wanted}'")
+        guest = entry['accesses']
+        checks.expect(guest == sim_accesses and guest,
+                      f'{scenario}: the port trace differs from the simulated library\'s:\n'
+                      + first_difference([describe([a]) for a in guest],
+                                         [describe([a]) for a in sim_accesses]))
+        total = sum(times * len(block) for times, block in guest)
+        print(f'{scenario}: {total} accesses, {len(guest_calls)} calls, same as simulated')
+
+
+def first_difference(got, wanted):
+    for i in range(max(len(got), len(wanted))):
+        a = got[i] if i < len(got) else '(end)'
+        b = wanted[i] if i < len(wanted) else '(end)'
+        if a != b:
+            context = '\n'.join(f'    {line}' for line in got[max(0, i - 3):i])
+            return f'  after:\n{context}\n  PC:        {a}\n  simulated: {b}'
+    return '  (none: one side is empty)'
+
+
+def check_refused(checks):
+    for name in ('refused setup', 'refused blocks'):
+        entry = checks.run(name)
+        checks.expect_exit(entry, 0)
+        checks.expect_no_access(entry)
+    setup = checks.run('refused setup')
+    for pattern in (r'^call TestVelk = 0$', r'^call ADVelk = 32767$',
+                    r'^call ADChanVelk\(0x2f\) = 32767$', r'^call ADWaitReadVelk\(1\) = 32767$',
+                    r'^call DigInVelk = 0$', r'^call DigOutVelk\(0x1a5\) = 0$'):
+        checks.expect_output(setup, pattern)
+    blocks = checks.run('refused blocks')
+    for pattern in (r'^call ADChansVelk\(4\) = 32767 \[21845 21845 21845 21845\]$',
+                    r'^call ADChanMultiVelk\(5\) = 32767 \[21845 21845 21845 21845 21845\]$',
+                    r'^call ADChansMultiVelk\(3x4, 500\) = 32767 \[21845( 21845){11}\]$',
+                    # A burst stores what it reads: the word 0, sample -4096.
+                    r'^call ADChanMultiFastVelk\(8\) = 0 \[(-4096 ){8}21845\]$'):
+        checks.expect_output(blocks, pattern)
+
+
+def check_threads(checks):
+    entry = checks.run('threads')
+    checks.expect_exit(entry, 0)
+    for pattern in (r'^main: probe 0x304 before its first call: refused$',
+                    r'^main: DigOutVelk\(0x11\) = 0$',
+                    r'^main: probe 0x304 after its first call: granted$',
+                    r'^thread: probe 0x304 before its first call: refused$',
+                    r'^thread: DigOutVelk\(0x22\) = 0$',
+                    r'^thread: probe 0x304 after its first call: granted$'):
+        checks.expect_output(entry, pattern)
+    # The main thread's write and probe, then the second thread's.
+    wanted = [['w8', 0x304, 0x11], ['r8', 0x304, 0xFF], ['w8', 0x304, 0x22], ['r8', 0x304, 0xFF]]
+    checks.expect(expand(entry['accesses']) == wanted,
+                  f"threads: trace {describe(entry['accesses'])}, not {describe([[1, wanted]])}")
+
+
+def check_move(checks):
+    entry = checks.run('move')
+    checks.expect_exit(entry, 0)
+    for pattern in (r'^DigOutVelk\(0x01\) at 0x300 = 0$', r'^probe 0x304: granted$',
+                    r'^after the move, before a call: probe 0x284: refused$',
+                    r'^DigOutVelk\(0x02\) at 0x280 = 0$', r'^probe 0x304: refused$',
+                    r'^probe 0x284: granted$'):
+        checks.expect_output(entry, pattern)
+    wanted = [['w8', 0x304, 0x01], ['r8', 0x304, 0xFF], ['w8', 0x284, 0x02], ['r8', 0x284, 0xFF]]
+    checks.expect(expand(entry['accesses']) == wanted,
+                  f"move: trace {describe(entry['accesses'])}, not {describe([[1, wanted]])}")
+
+
+def check_system_bases(checks):
+    entry = checks.run('system-bases')
+    checks.expect_exit(entry, 0)
+    checks.expect_no_access(entry)
+    for base in SYSTEM_BASES:
+        checks.expect_output(entry, rf'^base 0x{base:04x}: InitVelk 0 TestVelk 0 DigInVelk 0 '
+                             r'DigOutVelk 0 ADVelk 32767 ADChanMultiVelk 32767 \[21845 21845\] '
+                             r'probe 0x61 refused$')
+    tool = checks.run('tool system base')
+    checks.expect_exit(tool, 1)
+    checks.expect_no_access(tool)
+    checks.expect_output(tool, r"motherboard's own devices")
+
+
+def check_tool(checks):
+    member = checks.run('tool member listed')
+    checks.expect_exit(member, 0)
+    checks.expect(['w8', 0x304, 0x5A] in expand(member['accesses']),
+                  f"tool member listed: no write of 0x5a to the digital port 0x304 in "
+                  f"{describe(member['accesses'])}")
+    checks.expect(all(0x300 <= a[1] < 0x310 or a[1] == DELAY_PORT
+                      for a in expand(member['accesses'])),
+                  f"tool member listed: accesses outside the board's window: "
+                  f"{describe(member['accesses'])}")
+    unlisted = checks.run('tool member unlisted')
+    checks.expect_exit(unlisted, 1)
+    checks.expect_no_access(unlisted)
+    checks.expect_output(unlisted, r'base 0x280 is not listed in /opt/velkio/etc/velkio.conf')
+    outsider = checks.run('tool outsider')
+    checks.expect_exit(outsider, 126)
+    checks.expect_no_access(outsider)
+    checks.expect_output(outsider, r'Permission denied')
+    plain = checks.run('tool without capability')
+    checks.expect_exit(plain, 1)
+    checks.expect_no_access(plain)
+    checks.expect_output(plain, r'^velkio: no permission for ports 0x300-0x30f: velkio lacks '
+                         r'CAP_SYS_RAWIO')
+
+
+def check_missing_board(checks):
+    for name in ('info root', 'info member'):
+        entry = checks.run(name)
+        checks.expect_exit(entry, 1)
+        checks.expect_output(entry, r'no board answers at ports 0x300-0x30f: status, data and '
+                             r'digital input read all ones')
+        # It asked the bus: the status and digital input reads are there.
+        accesses = expand(entry['accesses'])
+        checks.expect(['r16', 0x300, 0xFFFF] in accesses and ['r8', 0x304, 0xFF] in accesses,
+                      f"{name}: the board's status and digital input were not read: "
+                      f"{describe(entry['accesses'])}")
+
+
+def check(args):
+    checks = Checks(args.results)
+    seconds = checks.results['seconds']
+    print(f"{checks.results['arch']} ({checks.results['accel']}): "
+          + ', '.join(f'{k} {v:.1f} s' for k, v in seconds.items()))
+    groups = {
+        'trace': lambda: check_trace(checks, args.sim_calls),
+        'refused': lambda: check_refused(checks),
+        'threads': lambda: check_threads(checks),
+        'move': lambda: check_move(checks),
+        'system-bases': lambda: check_system_bases(checks),
+        'tool': lambda: check_tool(checks),
+        'missing-board': lambda: check_missing_board(checks),
+    }
+    groups[args.group]()
+    return checks.finish(args.group)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    sub = parser.add_subparsers(dest='command', required=True)
+    boot_parser = sub.add_parser('boot')
+    boot_parser.add_argument('--arch', choices=sorted(ARCHES), required=True)
+    boot_parser.add_argument('--build', required=True)
+    boot_parser.add_argument('--out', required=True)
+    boot_parser.add_argument('--calls', required=True)
+    boot_parser.add_argument('--perm', required=True)
+    boot_parser.add_argument('--helper', required=True)
+    boot_parser.add_argument('--timeout', type=int, default=480)
+    boot_parser.add_argument('--keep-trace', action='store_true')
+    check_parser = sub.add_parser('check')
+    check_parser.add_argument('group')
+    check_parser.add_argument('--results', required=True)
+    check_parser.add_argument('--sim-calls')
+    args = parser.parse_args()
+    if args.command == 'boot':
+        boot(args)
+        return 0
+    return check(args)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
