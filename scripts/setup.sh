@@ -21,6 +21,9 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine64
   # soxi, to see that the tool's WAV files open in an audio tool.
   sox
+  # The hardware library's tests in an emulated PC: QEMU, and a static busybox
+  # for its initramfs (the kernel package is fetched by the tests themselves).
+  qemu-system-x86 busybox-static
 )
 
 missing=()

@@ -379,13 +379,19 @@ def parse_trace(path):
             if port == MARKER_PORT and kind == 'w' and size == 4:
                 mark, number = value >> 28, value & 0x0FFFFFFF
                 if mark == MARK_BEGIN:
-                    current = runs.setdefault(number, {'accesses': [], 'regions': {}})
+                    current = runs.setdefault(number, {'accesses': [], 'regions': {},
+                                                       'others': {}})
                     raw = []
                 elif mark == MARK_END and current is not None:
                     current['accesses'] = compress(raw)
                     current = None
                 continue
-            if current is None or port not in WATCHED_PORTS:
+            if current is None:
+                continue
+            if port not in WATCHED_PORTS:
+                # The kernel's own, or a stray access of the program's.
+                key = f"0x{port:04x} {fields[12].strip()}"
+                current['others'][key] = current['others'].get(key, 0) + 1
                 continue
             raw.append(access(f'{kind}{8 * size}', port, value))
             current['regions'].setdefault(f'0x{port:04x}', fields[12].strip().strip("'"))
@@ -529,6 +535,12 @@ class Checks:
         print(f'{group}: {self.passed} passed, {len(self.failures)} failed')
         return 1 if self.failures else 0
 
+    def expect_no_stray_access(self, entry):
+        """No access between the marks to a port no device decodes, other than
+        the watched ones: the kernel never makes one, a stray program would."""
+        stray = [key for key in entry['others'] if key.endswith("'io'")]
+        self.expect(not stray, f"{entry['name']}: accesses to other ports: {', '.join(stray)}")
+
     def expect_no_access(self, entry):
         self.expect(entry['accesses'] == [],
                     f"{entry['name']}: no port should have been touched, but the trace shows "
@@ -563,6 +575,7 @@ def check_trace(checks, sim_calls):
     for entry in scenarios:
         scenario = entry['argv'][-1]
         checks.expect_exit(entry, 0)
+        checks.expect_no_stray_access(entry)
         sim = subprocess.run([sim_calls, scenario], capture_output=True, text=True, check=True)
         sim_calls_out = [line for line in sim.stdout.splitlines() if line.startswith('call ')]
         sim_accesses = []
@@ -582,12 +595,13 @@ def check_trace(checks, sim_calls):
             checks.expect(region == wanted,
                           f"{scenario}: port {port} answered by QEMU's '{region}', not '{wanted}'")
         guest = entry['accesses']
-        checks.expect(guest == sim_accesses and guest,
-                      f'{scenario}: the port trace differs from the simulated library\'s:\n'
-                      + first_difference([describe([a]) for a in guest],
-                                         [describe([a]) for a in sim_accesses]))
+        same = checks.expect(guest == sim_accesses and guest,
+                             f'{scenario}: the port trace differs from the simulated library\'s:'
+                             '\n' + first_difference([describe([a]) for a in guest],
+                                                     [describe([a]) for a in sim_accesses]))
         total = sum(times * len(block) for times, block in guest)
-        print(f'{scenario}: {total} accesses, {len(guest_calls)} calls, same as simulated')
+        print(f"{scenario}: {total} accesses in the PC, {len(guest_calls)} calls, "
+              f"{'the same as' if same else 'NOT the same as'} on the simulated board")
 
 
 def first_difference(got, wanted):
@@ -605,6 +619,7 @@ def check_refused(checks):
         entry = checks.run(name)
         checks.expect_exit(entry, 0)
         checks.expect_no_access(entry)
+        checks.expect_no_stray_access(entry)
     setup = checks.run('refused setup')
     for pattern in (r'^call TestVelk = 0$', r'^call ADVelk = 32767$',
                     r'^call ADChanVelk\(0x2f\) = 32767$', r'^call ADWaitReadVelk\(1\) = 32767$',
@@ -652,6 +667,7 @@ def check_system_bases(checks):
     entry = checks.run('system-bases')
     checks.expect_exit(entry, 0)
     checks.expect_no_access(entry)
+    checks.expect_no_stray_access(entry)
     for base in SYSTEM_BASES:
         checks.expect_output(entry, rf'^base 0x{base:04x}: InitVelk 0 TestVelk 0 DigInVelk 0 '
                              r'DigOutVelk 0 ADVelk 32767 ADChanMultiVelk 32767 \[21845 21845\] '

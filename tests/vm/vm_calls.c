@@ -38,7 +38,7 @@ static void Setup(uint16_t base) {
   if (base != VELKIO_LOAD_BASE) SetBaseAddressVelk(base);
   printf("call InitVelk = %u\n", InitVelk());
   printf("call TestVelk = %u\n", TestVelk());
-  SetADGainVelk(6); /* gain 2 */
+  SetADGainVelk(6);    /* gain 2 */
   SetADChanVelk(0x13); /* channel 3 */
   printf("call ADVelk = %d\n", ADVelk());
   printf("call ADChanVelk(0x2f) = %d\n", ADChanVelk(0x2F));
@@ -99,8 +99,7 @@ static void Blocks(uint16_t base, uint16_t policy) {
   ADChanMultiFastVelk(buffer, 0, 9);
   PrintBuffer("ADChanMultiFastVelk(0)", buffer, 1, 0);
   Fill(buffer, 16);
-  PrintBuffer("ADChanMultiSyncVelk(0)", buffer, 1,
-              ADChanMultiSyncVelk(buffer, 0, 2, 500, 1, 0));
+  PrintBuffer("ADChanMultiSyncVelk(0)", buffer, 1, ADChanMultiSyncVelk(buffer, 0, 2, 500, 1, 0));
 }
 
 /* The level-triggered block on a bus that answers a constant: no crossing
@@ -108,8 +107,7 @@ static void Blocks(uint16_t base, uint16_t policy) {
 static void TriggerSearch(void) {
   int16_t buffer[4];
   Fill(buffer, 4);
-  PrintBuffer("ADChanMultiSyncVelk(3)", buffer, 4,
-              ADChanMultiSyncVelk(buffer, 3, 4, 500, 1, 100));
+  PrintBuffer("ADChanMultiSyncVelk(3)", buffer, 4, ADChanMultiSyncVelk(buffer, 3, 4, 500, 1, 100));
 }
 
 /* The board moved between calls, and back. */
@@ -122,14 +120,30 @@ static void Moves(void) {
   }
 }
 
-static void Setup300(void) { Setup(0x300); }
-static void Setup280(void) { Setup(0x280); }
-static void Setup100(void) { Setup(0x100); }
-static void SetupFff0(void) { Setup(0xFFF0); }
-static void Blocks300Masked(void) { Blocks(0x300, 0); }
-static void Blocks300Open(void) { Blocks(0x300, 1); }
-static void Blocks280Masked(void) { Blocks(0x280, 0); }
-static void BlocksFff0Open(void) { Blocks(0xFFF0, 0x8000); }
+static void Setup300(void) {
+  Setup(0x300);
+}
+static void Setup280(void) {
+  Setup(0x280);
+}
+static void Setup100(void) {
+  Setup(0x100);
+}
+static void SetupFff0(void) {
+  Setup(0xFFF0);
+}
+static void Blocks300Masked(void) {
+  Blocks(0x300, 0);
+}
+static void Blocks300Open(void) {
+  Blocks(0x300, 1);
+}
+static void Blocks280Masked(void) {
+  Blocks(0x280, 0);
+}
+static void BlocksFff0Open(void) {
+  Blocks(0xFFF0, 0x8000);
+}
 
 static const struct {
   const char *name;
@@ -150,11 +164,16 @@ static const struct {
 #ifdef VM_CALLS_SIM
 static const char *OpName(uint16_t op) {
   switch (op) {
-    case VELK_SIM_READ8: return "r8";
-    case VELK_SIM_READ16: return "r16";
-    case VELK_SIM_WRITE8: return "w8";
-    case VELK_SIM_WRITE16: return "w16";
-    default: return NULL;
+    case VELK_SIM_READ8:
+      return "r8";
+    case VELK_SIM_READ16:
+      return "r16";
+    case VELK_SIM_WRITE8:
+      return "w8";
+    case VELK_SIM_WRITE16:
+      return "w16";
+    default:
+      return NULL;
   }
 }
 

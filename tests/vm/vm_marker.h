@@ -5,6 +5,6 @@
 #define VM_MARKER_H
 
 #define VM_MARKER_PORT 0xE80
-#define VM_MARKER_WORD(kind, id) ((((unsigned)(kind)) << 28) | ((unsigned)(id) & 0x0FFFFFFFu))
+#define VM_MARKER_WORD(kind, id) ((((unsigned)(kind)) << 28) | ((unsigned)(id)&0x0FFFFFFFu))
 
 #endif

@@ -94,8 +94,8 @@ static int SystemBases(void) {
     printf(" DigOutVelk %u", DigOutVelk(0x5A));
     DAVelk(100);
     SetTimerVelk(2, 3, 1000);
-    printf(" ADVelk %d ADChanMultiVelk %u [%d %d]", ADVelk(),
-           ADChanMultiVelk(buffer, 2, 0, 500), buffer[0], buffer[1]);
+    printf(" ADVelk %d ADChanMultiVelk %u [%d %d]", ADVelk(), ADChanMultiVelk(buffer, 2, 0, 500),
+           buffer[0], buffer[1]);
     printf(" probe 0x61 %s\n", Probe(0x61));
   }
   return 0;
