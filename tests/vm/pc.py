@@ -2,15 +2,17 @@
 """Runs the hardware library in an emulated PC and checks what it did there.
 
     pc.py boot --arch ARCH --build DIR --out DIR --calls PROG --perm PROG --helper PROG
+               [--emulator CMD]
         Boots Debian's kernel for ARCH in QEMU with a small initramfs (a static
         busybox, the test programs, an installation of the build and every
         shared library they need), runs the test programs there as root and as
         unprivileged users, and writes DIR/results.json: each run's exit
         status, output and the port accesses QEMU traced between its marks.
-        The kernel package is fetched from Debian's archive and unpacked once
-        per build directory.
+        The kernel package (and for i386 the static busybox) is fetched from
+        Debian's archive and unpacked once per build directory. CMD runs the
+        build's programs on this host where its kernel cannot (qemu-i386).
 
-    pc.py check NAME --results FILE [--sim-calls PROG]
+    pc.py check NAME --results FILE [--sim-calls PROG] [--emulator CMD]
         One group of checks of the results: trace (the hardware library's
         accesses equal the simulated library's), refused, threads, move,
         system-bases, tool, missing-board.
@@ -96,29 +98,31 @@ def apt_update_if_root(why):
     return True
 
 
+def qualified(arch, package):
+    deb_arch = ARCHES[arch]['deb_arch']
+    return package if deb_arch == 'amd64' else f'{package}:{deb_arch}'
+
+
 def kernel_package(arch):
     """The versioned kernel package Debian's meta-package depends on."""
-    spec = ARCHES[arch]
-    meta = f"linux-image-{spec['flavour']}"
-    if spec['deb_arch'] != 'amd64':
-        meta += f":{spec['deb_arch']}"
+    meta = qualified(arch, f"linux-image-{ARCHES[arch]['flavour']}")
     for attempt in range(2):
         result = subprocess.run(['apt-cache', 'depends', meta], capture_output=True, text=True)
         found = re.findall(r'Depends: (linux-image-[0-9][^\s:]*)', result.stdout)
         if found:
-            return found[0] + (f":{spec['deb_arch']}" if spec['deb_arch'] != 'amd64' else '')
+            return qualified(arch, found[0])
         if attempt == 0 and not apt_update_if_root(f'apt knows no {meta}'):
             break
-    fail(f'apt knows no package {meta}: run apt-get update (as root) first')
+    fail(f'apt knows no package {meta}: run scripts/setup.sh, which prepares apt for it')
 
 
-def fetch_kernel(arch, cache):
-    """Fetches and unpacks the kernel once; returns the path of its image."""
-    image = os.path.join(cache, 'vmlinuz')
-    if os.path.exists(image):
-        return image
+def fetch_member(package, member, target):
+    """Downloads package (nothing is installed) and unpacks the one file that
+    matches member to target, once: a target that exists is kept."""
+    if os.path.exists(target):
+        return target
+    cache = os.path.dirname(target)
     os.makedirs(cache, exist_ok=True)
-    package = kernel_package(arch)
     with tempfile.TemporaryDirectory(dir=cache) as work:
         for attempt in range(2):
             got = subprocess.run(['apt-get', 'download', package], cwd=work, capture_output=True,
@@ -133,17 +137,33 @@ def fetch_kernel(arch, cache):
         os.mkdir(unpacked)
         tar = subprocess.Popen(['dpkg-deb', '--fsys-tarfile', os.path.join(work, deb)],
                                stdout=subprocess.PIPE)
-        run(['tar', '-x', '-C', unpacked, '--wildcards', './boot/vmlinuz-*'], stdin=tar.stdout)
+        run(['tar', '-x', '-C', unpacked, '--wildcards', member], stdin=tar.stdout)
         tar.stdout.close()
         if tar.wait() != 0:
             fail(f'dpkg-deb cannot read {deb}')
-        boot = os.path.join(unpacked, 'boot')
-        os.replace(os.path.join(boot, os.listdir(boot)[0]), image + '.part')
-        with open(os.path.join(cache, 'package'), 'w') as note:
+        found = [os.path.join(d, f) for d, _, files in os.walk(unpacked) for f in files]
+        os.replace(found[0], target)
+        with open(target + '.package', 'w') as note:
             note.write(deb + '\n')
-    os.replace(image + '.part', image)
-    log(f'kernel {deb} unpacked into {cache}')
-    return image
+    log(f'{deb}: {member} unpacked to {target}')
+    return target
+
+
+def fetch_kernel(arch, cache):
+    """The kernel image, fetched and unpacked once into cache."""
+    return fetch_member(kernel_package(arch), './boot/vmlinuz-*', os.path.join(cache, 'vmlinuz'))
+
+
+def guest_busybox(arch, cache):
+    """A static busybox for the guest: the host's (busybox-static) where the
+    guest is of its architecture, else the package's, fetched once."""
+    if ARCHES[arch]['deb_arch'] == 'amd64':
+        busybox = shutil.which('busybox') or fail('busybox is not installed (busybox-static)')
+        if shared_libraries(busybox, arch, []):
+            fail(f'{busybox} is not the static busybox (busybox-static)')
+        return busybox
+    return fetch_member(qualified(arch, 'busybox-static'), './bin/busybox',
+                        os.path.join(cache, 'busybox'))
 
 
 # ------------------------------------------------------------ the initramfs
@@ -211,9 +231,14 @@ class Cpio:
             out.write(trailer + pad(len(trailer)))
 
 
-def shared_libraries(elf):
-    """The files the loader maps for elf, as ldd finds them on this host."""
-    result = subprocess.run(['ldd', elf], capture_output=True, text=True)
+def shared_libraries(elf, arch, emulator):
+    """The files the loader maps for elf, as the loader finds them on this
+    host (the i386 loader under the emulator where the kernel cannot run it)."""
+    if ARCHES[arch]['deb_arch'] == 'amd64':
+        command = ['ldd', elf]
+    else:
+        command = emulator + ['/lib/ld-linux.so.2', '--list', elf]
+    result = subprocess.run(command, capture_output=True, text=True)
     if 'statically linked' in result.stdout + result.stderr or 'not a dynamic' in result.stderr:
         return []
     if result.returncode != 0:
@@ -284,13 +309,10 @@ def init_script(runs):
     return '\n'.join(lines) + '\n'
 
 
-def build_initramfs(target, runs, programs, stage):
+def build_initramfs(target, runs, programs, stage, busybox, arch, emulator):
     cpio = Cpio()
     for directory in ('proc', 'sys', 'dev', 'tmp', 'etc'):
         cpio.add_dir(directory)
-    busybox = shutil.which('busybox') or fail('busybox is not installed (busybox-static)')
-    if shared_libraries(busybox):
-        fail(f'{busybox} is not the static busybox (busybox-static)')
     cpio.add_file('bin/busybox', busybox, 0o755)
     elves = []
     for name, path in programs.items():
@@ -303,7 +325,7 @@ def build_initramfs(target, runs, programs, stage):
             if not os.path.islink(path) and is_elf(path):
                 elves.append(path)
     for elf in elves:
-        for library in shared_libraries(elf):
+        for library in shared_libraries(elf, arch, emulator):
             if library.startswith(INSTALL_PREFIX):
                 continue
             # The build tree's libraries land at their own paths, where the
@@ -419,8 +441,8 @@ def parse_results(text):
     return setup, runs, ended
 
 
-def plan(calls_program):
-    scenarios = subprocess.run([calls_program, '--list'], capture_output=True, text=True,
+def plan(calls_program, emulator):
+    scenarios = subprocess.run(emulator + [calls_program, '--list'], capture_output=True, text=True,
                                check=True).stdout.split()
     runs = [{'name': f'calls {s}', 'user': 'root', 'argv': ['/bin/vm_calls', s]} for s in scenarios]
     runs += [
@@ -455,15 +477,18 @@ def boot(args):
     started = time.monotonic()
     qemu = shutil.which(spec['qemu']) or fail(f"{spec['qemu']} is not installed "
                                               '(qemu-system-x86)')
-    kernel = fetch_kernel(args.arch, os.path.join(args.build, 'tests', 'vm',
-                                                  f"kernel-{spec['flavour']}"))
+    emulator = args.emulator.split()
+    cache = os.path.join(args.build, 'tests', 'vm')
+    kernel = fetch_kernel(args.arch, os.path.join(cache, f"kernel-{spec['flavour']}"))
+    busybox = guest_busybox(args.arch, os.path.join(cache, f"busybox-{spec['deb_arch']}"))
     fetched = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
-    runs = plan(args.calls)
+    runs = plan(args.calls, emulator)
     stage = stage_install(args.build, os.path.join(args.out, 'stage'))
     initramfs = os.path.join(args.out, 'initramfs.cpio')
     build_initramfs(initramfs, runs, {'vm_calls': args.calls, 'vm_perm': args.perm,
-                                      'vm_helper': args.helper}, stage)
+                                      'vm_helper': args.helper}, stage, busybox, args.arch,
+                    emulator)
     console = os.path.join(args.out, 'console.log')
     report = os.path.join(args.out, 'report.log')
     trace = os.path.join(args.out, 'trace.log')
@@ -569,14 +594,14 @@ def describe(compressed):
     return '; '.join(parts) or 'nothing'
 
 
-def check_trace(checks, sim_calls):
+def check_trace(checks, sim_calls, emulator):
     scenarios = [entry for entry in checks.results['runs'] if entry['name'].startswith('calls ')]
     checks.expect(len(scenarios) >= 10, f'only {len(scenarios)} scenarios ran')
     for entry in scenarios:
         scenario = entry['argv'][-1]
         checks.expect_exit(entry, 0)
         checks.expect_no_stray_access(entry)
-        sim = subprocess.run([sim_calls, scenario], capture_output=True, text=True, check=True)
+        sim = subprocess.run(emulator + [sim_calls, scenario], capture_output=True, text=True, check=True)
         sim_calls_out = [line for line in sim.stdout.splitlines() if line.startswith('call ')]
         sim_accesses = []
         for line in sim.stdout.splitlines():
@@ -722,7 +747,7 @@ def check(args):
     print(f"{checks.results['arch']} ({checks.results['accel']}): "
           + ', '.join(f'{k} {v:.1f} s' for k, v in seconds.items()))
     groups = {
-        'trace': lambda: check_trace(checks, args.sim_calls),
+        'trace': lambda: check_trace(checks, args.sim_calls, args.emulator.split()),
         'refused': lambda: check_refused(checks),
         'threads': lambda: check_threads(checks),
         'move': lambda: check_move(checks),
@@ -746,10 +771,13 @@ def main():
     boot_parser.add_argument('--helper', required=True)
     boot_parser.add_argument('--timeout', type=int, default=480)
     boot_parser.add_argument('--keep-trace', action='store_true')
+    boot_parser.add_argument('--emulator', default='',
+                             help="runs the build's programs on this host (qemu-i386)")
     check_parser = sub.add_parser('check')
     check_parser.add_argument('group')
     check_parser.add_argument('--results', required=True)
     check_parser.add_argument('--sim-calls')
+    check_parser.add_argument('--emulator', default='')
     args = parser.parse_args()
     if args.command == 'boot':
         boot(args)
