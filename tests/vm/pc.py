@@ -276,7 +276,8 @@ def init_script(runs):
         '/bin/busybox mount -t devtmpfs dev /dev',
         '/bin/busybox mount -t sysfs sys /sys',
         '/bin/busybox mount -t securityfs securityfs /sys/kernel/security',
-        '/bin/busybox mount -t tmpfs -o mode=1777 tmp /tmp',
+        # /tmp stays the initramfs's own: a build tree under /tmp is in it.
+        '/bin/busybox chmod 1777 /tmp',
         '/bin/busybox --install -s /bin',
         'export PATH=/bin',
         'exec >/dev/ttyS1 2>&1',
