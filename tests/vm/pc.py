@@ -379,6 +379,20 @@ def expand(compressed):
     return [access for times, block in compressed for _ in range(times) for access in block]
 
 
+def parse_trace_line(line, ops):
+    """(kind, port, size, value, region) of a port access, else ()."""
+    fields = line.split(None, 13)
+    if len(fields) < 13 or fields[5] != 'addr':
+        return ()
+    kind = ops.get(fields[0].rpartition(':')[2])
+    port = int(fields[6], 16)
+    if kind is None or port > 0xFFFF:  # another event, or memory
+        return ()
+    size = int(fields[10])
+    value = int(fields[8], 16) & ((1 << (8 * size)) - 1)
+    return (kind, port, size, value, fields[12].strip().strip("'"))
+
+
 def parse_trace(path):
     """Each run's accesses to the watched ports, in order (compressed), with
     the names of the regions that answered them."""
@@ -386,19 +400,19 @@ def parse_trace(path):
     current = None
     raw = []
     ops = {'memory_region_ops_read': 'r', 'memory_region_ops_write': 'w'}
+    # A long run repeats a few lines over and over: each is parsed once.
+    parsed = {}
     with open(path, 'r', errors='replace') as trace:
         for line in trace:
-            fields = line.split(None, 13)
-            if len(fields) < 13 or fields[5] != 'addr':
+            fields = parsed.get(line)
+            if fields is None:
+                fields = parse_trace_line(line, ops)
+                if len(parsed) > 4096:
+                    parsed.clear()
+                parsed[line] = fields
+            if not fields:
                 continue
-            kind = ops.get(fields[0].rpartition(':')[2])
-            if kind is None:
-                continue
-            port = int(fields[6], 16)
-            if port > 0xFFFF:
-                continue  # memory
-            size = int(fields[10])
-            value = int(fields[8], 16) & ((1 << (8 * size)) - 1)
+            kind, port, size, value, region = fields
             if port == MARKER_PORT and kind == 'w' and size == 4:
                 mark, number = value >> 28, value & 0x0FFFFFFF
                 if mark == MARK_BEGIN:
@@ -413,11 +427,11 @@ def parse_trace(path):
                 continue
             if port not in WATCHED_PORTS:
                 # The kernel's own, or a stray access of the program's.
-                key = f"0x{port:04x} {fields[12].strip()}"
+                key = f"0x{port:04x} '{region}'"
                 current['others'][key] = current['others'].get(key, 0) + 1
                 continue
             raw.append(access(f'{kind}{8 * size}', port, value))
-            current['regions'].setdefault(f'0x{port:04x}', fields[12].strip().strip("'"))
+            current['regions'].setdefault(f'0x{port:04x}', region)
     return runs
 
 
