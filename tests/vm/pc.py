@@ -151,7 +151,10 @@ def fetch_member(package, member, target):
 
 def fetch_kernel(arch, cache):
     """The kernel image, fetched and unpacked once into cache."""
-    return fetch_member(kernel_package(arch), './boot/vmlinuz-*', os.path.join(cache, 'vmlinuz'))
+    image = os.path.join(cache, 'vmlinuz')
+    if os.path.exists(image):
+        return image
+    return fetch_member(kernel_package(arch), './boot/vmlinuz-*', image)
 
 
 def guest_busybox(arch, cache):
