@@ -22,7 +22,9 @@ packages=(
   # soxi, to see that the tool's WAV files open in an audio tool.
   sox
   # The hardware library's tests in an emulated PC: QEMU, and a static busybox
-  # for its initramfs (the kernel package is fetched by the tests themselves).
+  # for its initramfs (the kernel package is fetched by the tests themselves;
+  # for the i386 build's, with the i386 busybox, from the i386 archive, which
+  # apt is prepared for below).
   qemu-system-x86 busybox-static
 )
 
@@ -33,10 +35,24 @@ for package in "${packages[@]}"; do
   fi
 done
 
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+
+# The i386 build's emulated PC boots Debian's i386 kernel, which apt fetches
+# (apt-get download, nothing installed) once it knows the i386 archive.
+update=false
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "adding the i386 architecture to dpkg"
+  "${sudo[@]}" dpkg --add-architecture i386
+  update=true
+fi
+
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   "${sudo[@]}" apt-get update
+  update=false
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ "$update" = true ]; then
+  "${sudo[@]}" apt-get update
 fi
