@@ -33,8 +33,6 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 # Must match vm_marker.h.
 MARKER_PORT = 0xE80
 MARK_BEGIN, MARK_END = 1, 2
