@@ -675,33 +675,38 @@ def check_refused(checks):
         checks.expect_output(blocks, pattern)
 
 
-def check_threads(checks):
-    entry = checks.run('threads')
+def expect_run(checks, name, patterns, wanted):
+    """The run named name ended well, printed each pattern's line and made
+    exactly the accesses wanted."""
+    entry = checks.run(name)
     checks.expect_exit(entry, 0)
-    for pattern in (r'^main: probe 0x304 before its first call: refused$',
-                    r'^main: DigOutVelk\(0x11\) = 0$',
-                    r'^main: probe 0x304 after its first call: granted$',
-                    r'^thread: probe 0x304 before its first call: refused$',
-                    r'^thread: DigOutVelk\(0x22\) = 0$',
-                    r'^thread: probe 0x304 after its first call: granted$'):
+    for pattern in patterns:
         checks.expect_output(entry, pattern)
-    # The main thread's write and probe, then the second thread's.
-    wanted = [['w8', 0x304, 0x11], ['r8', 0x304, 0xFF], ['w8', 0x304, 0x22], ['r8', 0x304, 0xFF]]
     checks.expect(expand(entry['accesses']) == wanted,
-                  f"threads: trace {describe(entry['accesses'])}, not {describe([[1, wanted]])}")
+                  f"{name}: trace {describe(entry['accesses'])}, not {describe([[1, wanted]])}")
+
+
+def check_threads(checks):
+    # The main thread's write and probe, then the second thread's.
+    expect_run(checks, 'threads',
+               (r'^main: probe 0x304 before its first call: refused$',
+                r'^main: DigOutVelk\(0x11\) = 0$',
+                r'^main: probe 0x304 after its first call: granted$',
+                r'^thread: probe 0x304 before its first call: refused$',
+                r'^thread: DigOutVelk\(0x22\) = 0$',
+                r'^thread: probe 0x304 after its first call: granted$'),
+               [['w8', 0x304, 0x11], ['r8', 0x304, 0xFF], ['w8', 0x304, 0x22],
+                ['r8', 0x304, 0xFF]])
 
 
 def check_move(checks):
-    entry = checks.run('move')
-    checks.expect_exit(entry, 0)
-    for pattern in (r'^DigOutVelk\(0x01\) at 0x300 = 0$', r'^probe 0x304: granted$',
-                    r'^after the move, before a call: probe 0x284: refused$',
-                    r'^DigOutVelk\(0x02\) at 0x280 = 0$', r'^probe 0x304: refused$',
-                    r'^probe 0x284: granted$'):
-        checks.expect_output(entry, pattern)
-    wanted = [['w8', 0x304, 0x01], ['r8', 0x304, 0xFF], ['w8', 0x284, 0x02], ['r8', 0x284, 0xFF]]
-    checks.expect(expand(entry['accesses']) == wanted,
-                  f"move: trace {describe(entry['accesses'])}, not {describe([[1, wanted]])}")
+    expect_run(checks, 'move',
+               (r'^DigOutVelk\(0x01\) at 0x300 = 0$', r'^probe 0x304: granted$',
+                r'^after the move, before a call: probe 0x284: refused$',
+                r'^DigOutVelk\(0x02\) at 0x280 = 0$', r'^probe 0x304: refused$',
+                r'^probe 0x284: granted$'),
+               [['w8', 0x304, 0x01], ['r8', 0x304, 0xFF], ['w8', 0x284, 0x02],
+                ['r8', 0x284, 0xFF]])
 
 
 def check_system_bases(checks):
