@@ -275,7 +275,9 @@ class Streaming(unittest.TestCase):
         # 40 MiB in all where no sanitizer adds its own (some 5 MiB is
         # measured without, 26 MiB with).
         sanitized = os.environ.get("VELKIO_TEST_SANITIZED") == "1"
-        count = 10 ** 8
+        # Under an emulator 10^7 (20 MB of codes, still far above the bound):
+        # 10^8 would take minutes there.
+        count = 10 ** 7 if EMULATOR else 10 ** 8
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "big.raw")
             small = peak_rss_kib("acquire", "-n", "1000000", "--format", "raw", "-o", path)
