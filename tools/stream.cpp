@@ -21,10 +21,6 @@ namespace {
 
 // --- stopping ---------------------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP end the run after the block in progress, keeping
-// the samples. They are held back while the run lasts and taken between
-// blocks: no handler interrupts the library's waits or a write, and none runs
-// on top of the arithmetic in progress.
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT:
@@ -497,6 +493,10 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0,
                     plan.scans ? std::optional<uint64_t>(*plan.scans * width) : std::nullopt,
                     plan.period_s, width);
+  // SIGINT, SIGTERM and SIGHUP end the run after the block in progress, keeping
+  // the samples. They are held back while the run lasts and taken between
+  // blocks: no handler interrupts the library's waits or a write, and none runs
+  // on top of the arithmetic in progress.
   EndingSignalsHeld stops;
   int signal = 0;
 

@@ -489,14 +489,14 @@ def plan(calls_program, emulator):
 
 
 def boot(args):
-    spec = ARCHES[args.arch]
+    guest = ARCHES[args.arch]
     started = time.monotonic()
-    qemu = shutil.which(spec['qemu']) or fail(f"{spec['qemu']} is not installed "
+    qemu = shutil.which(guest['qemu']) or fail(f"{guest['qemu']} is not installed "
                                               '(qemu-system-x86)')
     emulator = args.emulator.split()
     cache = os.path.join(args.build, 'tests', 'vm')
-    kernel = fetch_kernel(args.arch, os.path.join(cache, f"kernel-{spec['flavour']}"))
-    busybox = guest_busybox(args.arch, os.path.join(cache, f"busybox-{spec['deb_arch']}"))
+    kernel = fetch_kernel(args.arch, os.path.join(cache, f"kernel-{guest['flavour']}"))
+    busybox = guest_busybox(args.arch, os.path.join(cache, f"busybox-{guest['deb_arch']}"))
     fetched = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
     runs = plan(args.calls, emulator)

@@ -250,6 +250,18 @@ class Samples(unittest.TestCase):
         self.assertEqual({(r["channel"], r["time_s"]) for r in samples}, {("3", "")})
 
 
+def wait_for_first_file(directory, size):
+    """Waits (up to a minute) until the first file in directory holds more
+    than size bytes; returns the names in directory."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        names = os.listdir(directory)
+        if names and os.path.getsize(os.path.join(directory, names[0])) > size:
+            break
+        time.sleep(0.005)
+    return names
+
+
 def peak_rss_kib(*args):
     """Runs the tool to success; returns the highest resident memory (VmHWM,
     since its exec) seen while it ran, in KiB."""
@@ -635,12 +647,7 @@ class AnalysisFormats(unittest.TestCase):
                 tool = subprocess.Popen([*EMULATOR, TOOL, "acquire", "-c", "0,8", "--continuous",
                                          "--divisor", "100", "-o", path],
                                         stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline:
-                    names = os.listdir(tmp)
-                    if names and os.path.getsize(os.path.join(tmp, names[0])) > 65536:
-                        break
-                    time.sleep(0.005)
+                wait_for_first_file(tmp, 65536)
                 tool.send_signal(signal.SIGINT)
                 _, error = tool.communicate(timeout=120)
                 self.assertEqual(tool.returncode, 130, error.decode())
@@ -1198,13 +1205,7 @@ class Signals(unittest.TestCase):
                                 preexec_fn=child, stderr=subprocess.PIPE)
         # The data goes to a temporary file beside the output; once it holds
         # samples the acquisition is under way.
-        tmp = os.path.dirname(path)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            names = os.listdir(tmp)
-            if names and os.path.getsize(os.path.join(tmp, names[0])) > 4096:
-                break
-            time.sleep(0.005)
+        names = wait_for_first_file(os.path.dirname(path), 4096)
         self.assertTrue(names[0].startswith("." + os.path.basename(path) + ".velkio-"), names)
         self.assertIsNone(tool.poll(), "the run ended by itself")
         return tool
