@@ -12,6 +12,15 @@
         Debian's archive and unpacked once per build directory. CMD runs the
         build's programs on this host where its kernel cannot (qemu-i386).
 
+        QEMU runs under KVM where a short probe boot under KVM succeeds, else
+        under software emulation (TCG); VELKIO_PC_ACCEL=kvm or =tcg forces
+        one (auto, the default, probes). The choice and its reason are
+        printed and kept in the results.
+
+    pc.py accel --qemu QEMU --kernel KERNEL --work DIR [--kvm-device PATH]
+                [--probe-timeout SECONDS]
+        Prints the accelerator boot would choose, and why.
+
     pc.py check NAME --results FILE [--sim-calls PROG] [--emulator CMD]
         One group of checks of the results: trace (the hardware library's
         accesses equal the simulated library's), refused, threads, move,
@@ -27,6 +36,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -339,10 +349,83 @@ def build_initramfs(target, runs, programs, stage, busybox, arch, emulator):
 
 # ------------------------------------------------------------------ booting
 
-def accelerator():
-    if os.path.exists('/dev/kvm') and os.access('/dev/kvm', os.R_OK | os.W_OK):
-        return 'kvm'
-    return 'tcg'
+# The accelerator: KVM where it really runs a guest here, else QEMU's software
+# emulation (TCG). A /dev/kvm that opens is not enough: on a host that is
+# itself a virtual machine, nested KVM may abort QEMU before the guest starts,
+# or start a guest that never runs. So a short probe boot decides: the kernel
+# alone, without a root file system, panics at once and QEMU exits.
+ACCEL_VARIABLE = 'VELKIO_PC_ACCEL'  # kvm, tcg, or auto (the default)
+KVM_DEVICE = '/dev/kvm'
+PROBE_TIMEOUT = 30  # seconds; a probe under working KVM takes one or two
+PROBE_PANIC = 'Kernel panic'
+
+
+def accel_options(accel):
+    """QEMU's options for an accelerator: under KVM the host's own CPU."""
+    return ['-accel', accel] + (['-cpu', 'host'] if accel == 'kvm' else [])
+
+
+def ended_how(status):
+    if status < 0:
+        try:
+            return f'was killed by {signal.Signals(-status).name}'
+        except ValueError:
+            return f'was killed by signal {-status}'
+    return f'exited with status {status}'
+
+
+def probe_kvm(qemu, kernel, work, timeout):
+    """Boots kernel under KVM until it panics for want of a root file system:
+    None if the guest got there and QEMU ended, else why not."""
+    console = os.path.join(work, 'kvm-probe-console.log')
+    errors = os.path.join(work, 'kvm-probe-errors.log')
+    for stale in (console, errors):
+        if os.path.exists(stale):
+            os.remove(stale)
+    command = [qemu, '-M', 'pc', '-m', '256', '-nodefaults', '-nographic', '-no-reboot',
+               *accel_options('kvm'), '-kernel', kernel,
+               '-append', 'console=ttyS0 quiet panic=-1', '-serial', f'file:{console}']
+    # QEMU's messages go to a file, not a pipe: a pipe that a stray child
+    # keeps open would hold this wait past its time-out.
+    with open(errors, 'w') as stderr:
+        try:
+            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stderr,
+                                    stderr=stderr, timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            return f'a probe boot under KVM did not end within {timeout} s'
+        except OSError as error:
+            return f'{qemu} cannot be run: {error.strerror}'
+    if status != 0:
+        with open(errors, errors='replace') as f:
+            said = [line.strip() for line in f if line.strip()]
+        return (f"a probe boot under KVM failed: QEMU {ended_how(status)}"
+                + (f" ({said[0]})" if said else ''))
+    panicked = False
+    if os.path.exists(console):
+        with open(console, errors='replace') as f:
+            panicked = PROBE_PANIC in f.read()
+    if not panicked:
+        return 'a probe boot under KVM ended without the guest running to its end'
+    return None
+
+
+def choose_accelerator(qemu, kernel, work, kvm_device=KVM_DEVICE, timeout=PROBE_TIMEOUT):
+    """(accelerator, why): as VELKIO_PC_ACCEL says, else KVM where a probe
+    boot under it succeeds, else software emulation."""
+    asked = os.environ.get(ACCEL_VARIABLE, '').strip() or 'auto'
+    if asked in ('kvm', 'tcg'):
+        return asked, f'{ACCEL_VARIABLE}={asked}'
+    if asked != 'auto':
+        fail(f'{ACCEL_VARIABLE} is {asked!r}: it must be kvm, tcg or auto')
+    if not os.path.exists(kvm_device):
+        return 'tcg', f'there is no {kvm_device}'
+    if not os.access(kvm_device, os.R_OK | os.W_OK):
+        return 'tcg', f'{kvm_device} is not readable and writable'
+    started = time.monotonic()
+    why_not = probe_kvm(qemu, kernel, work, timeout)
+    if why_not:
+        return 'tcg', why_not
+    return 'kvm', f'a probe boot under KVM succeeded in {time.monotonic() - started:.1f} s'
 
 
 def access(kind, port, value):
@@ -511,14 +594,13 @@ def boot(args):
     for stale in (console, report, trace):
         if os.path.exists(stale):
             os.remove(stale)
-    accel = accelerator()
+    accel, why = choose_accelerator(qemu, kernel, args.out)
+    log(f'accelerator: {accel}, because {why}')
     command = [qemu, '-M', 'pc', '-m', '256', '-nodefaults', '-nographic', '-no-reboot',
-               '-accel', accel, '-kernel', kernel, '-initrd', initramfs,
+               *accel_options(accel), '-kernel', kernel, '-initrd', initramfs,
                '-append', 'console=ttyS0 quiet panic=-1',
                '-serial', f'file:{console}', '-serial', f'file:{report}',
                '-d', 'trace:memory_region_ops_read,trace:memory_region_ops_write', '-D', trace]
-    if accel == 'kvm':
-        command += ['-cpu', 'host']
     log(f"booting: {' '.join(command)}")
     prepared = time.monotonic()
     try:
@@ -526,7 +608,8 @@ def boot(args):
     except subprocess.TimeoutExpired:
         fail(f'the emulated PC did not power off within {args.timeout} s; see {console}')
     except subprocess.CalledProcessError as error:
-        fail(f'QEMU exited with status {error.returncode}; see {console}')
+        hint = f' ({ACCEL_VARIABLE}=tcg forces software emulation)' if accel == 'kvm' else ''
+        fail(f'QEMU {ended_how(error.returncode)} under {accel}{hint}; see {console}')
     booted = time.monotonic()
     with open(report, errors='replace') as f:
         setup, outputs, ended = parse_results(f.read())
@@ -544,7 +627,7 @@ def boot(args):
     times = {'kernel_fetch': fetched - started, 'prepare': prepared - fetched,
              'qemu': booted - prepared, 'trace_parse': time.monotonic() - booted}
     with open(os.path.join(args.out, 'results.json'), 'w') as f:
-        json.dump({'arch': args.arch, 'accel': accel, 'kernel': kernel, 'seconds': times,
+        json.dump({'arch': args.arch, 'accel': accel, 'accel_why': why, 'kernel': kernel, 'seconds': times,
                    'runs': runs}, f, indent=1)
     log(f"{len(runs)} runs on {args.arch} ({accel}); seconds: "
         + ', '.join(f'{k} {v:.1f}' for k, v in times.items()))
@@ -765,7 +848,8 @@ def check_missing_board(checks):
 def check(args):
     checks = Checks(args.results)
     seconds = checks.results['seconds']
-    print(f"{checks.results['arch']} ({checks.results['accel']}): "
+    print(f"{checks.results['arch']} ({checks.results['accel']}, because "
+          f"{checks.results.get('accel_why', 'no reason recorded')}): "
           + ', '.join(f'{k} {v:.1f} s' for k, v in seconds.items()))
     groups = {
         'trace': lambda: check_trace(checks, args.sim_calls, args.emulator.split()),
@@ -794,6 +878,12 @@ def main():
     boot_parser.add_argument('--keep-trace', action='store_true')
     boot_parser.add_argument('--emulator', default='',
                              help="runs the build's programs on this host (qemu-i386)")
+    accel_parser = sub.add_parser('accel')
+    accel_parser.add_argument('--qemu', required=True)
+    accel_parser.add_argument('--kernel', required=True)
+    accel_parser.add_argument('--work', required=True)
+    accel_parser.add_argument('--kvm-device', default=KVM_DEVICE)
+    accel_parser.add_argument('--probe-timeout', type=float, default=PROBE_TIMEOUT)
     check_parser = sub.add_parser('check')
     check_parser.add_argument('group')
     check_parser.add_argument('--results', required=True)
@@ -802,6 +892,11 @@ def main():
     args = parser.parse_args()
     if args.command == 'boot':
         boot(args)
+        return 0
+    if args.command == 'accel':
+        accel, why = choose_accelerator(args.qemu, args.kernel, args.work, args.kvm_device,
+                                        args.probe_timeout)
+        print(f'{accel}: {why}')
         return 0
     return check(args)
 
