@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing velkio need, and only
 # those still missing.
+#
+#   setup.sh        everything the tests need (scripts/test.sh); adds dpkg's
+#                   i386 architecture, for the i386 build's emulated PC
+#   setup.sh demo   only what building the libraries and the tool needs
+#                   (scripts/demo.sh); changes nothing else on the machine
 set -euo pipefail
 
+# Building the libraries and the tool.
+demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+
+case "${1:-}" in
+  demo) profile=demo ;;
+  "") profile=test ;;
+  *)
+    echo "usage: $0 [demo]" >&2
+    exit 2
+    ;;
+esac
+
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  "${demo_packages[@]}"
+  clang libclang-rt-14-dev binutils pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
   # The Debian packages (CPack runs file and dpkg-shlibdeps; lintian checks
   # them; help2man writes the tool's manual page) and the Python binding's
   # tests.
@@ -28,6 +46,10 @@ packages=(
   qemu-system-x86 busybox-static
 )
 
+if [ "$profile" = demo ]; then
+  packages=("${demo_packages[@]}")
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -41,7 +63,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 # The i386 build's emulated PC boots Debian's i386 kernel, which apt fetches
 # (apt-get download, nothing installed) once it knows the i386 archive.
 update=false
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$profile" = test ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "adding the i386 architecture to dpkg"
   "${sudo[@]}" dpkg --add-architecture i386
   update=true

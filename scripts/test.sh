@@ -1,41 +1,86 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: with g++ for x86-64, with g++ -m32 for
-# i386 (its programs under qemu-i386 where the kernel cannot run them), the
-# Windows DLLs' cross builds (32-bit: export tables; 64-bit: the tests under
-# Wine), and with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
-# with a two-minute fuzz run before the last. The g++ builds' tests also
-# install the project into a staging directory, build the Debian packages and
-# use both as an outside project would; then the amd64 and i386 packages are
-# installed side by side into a scratch dpkg database. On CI (as root) the
-# amd64 packages are also installed on the system, used and removed again.
+# i386 (natively where the kernel runs i386 programs, and there under qemu-i386
+# too; else under qemu-i386 alone), the Windows DLLs' cross builds (32-bit:
+# export tables; 64-bit: the tests under Wine), and with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer, with a two-minute fuzz run
+# before the last. The g++ builds' tests also install the project into a
+# staging directory, build the Debian packages and use both as an outside
+# project would; then the amd64 and i386 packages are installed side by side
+# into a scratch dpkg database. On CI (as root) the amd64 packages are also
+# installed on the system, used and removed again.
+#
+# A step that fails does not stop the others (a step that needs another's
+# build is skipped when that one failed): the run ends with a list of every
+# step and its outcome, and fails if any step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-run_preset() {
-  echo "=== $1 ==="
-  cmake --preset "$1"
-  cmake --build --preset "$1"
-  ctest --preset "$1"
+declare -a outcomes=()
+failed=0
+
+# step NAME COMMAND...: runs the command, records how it ended.
+step() {
+  local name=$1 status=0
+  shift
+  echo "=== $name ==="
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    outcomes+=("passed   $name")
+  else
+    outcomes+=("FAILED   $name (status $status)")
+    failed=1
+  fi
+  return "$status"
 }
 
-run_preset default
+skip() {
+  echo "=== $1: skipped, $2 ==="
+  outcomes+=("skipped  $1 ($2)")
+}
+
+# run_preset PRESET [CONFIGURE OPTION...]
+run_preset() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" "$@" && cmake --build --preset "$preset" && ctest --preset "$preset"
+}
+
+default_ok=true
+step default run_preset default || default_ok=false
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
-  echo "=== the Debian packages, installed on the system ==="
-  scripts/check-system-install.sh build
+  if $default_ok; then
+    step "the Debian packages, installed on the system" scripts/check-system-install.sh build || true
+  else
+    skip "the Debian packages, installed on the system" "the default preset failed"
+  fi
 fi
 
-run_preset i386
-echo "=== the amd64 and i386 Debian packages, side by side ==="
-version=$(sed -n 's/^Version: //p' build/velkio.pc)
-scripts/check-multiarch.sh build/install-test/deb/debs build-i386/install-test/deb/debs "$version"
+# The i386 build's programs run natively where the kernel can: there the
+# emulated path is tested first, then the native one, which the build keeps.
+i386_ok=true
+if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  step "i386 under qemu-i386 (VELKIO_I386_RUN=qemu)" run_preset i386 -DVELKIO_I386_RUN=qemu || true
+  step "i386 natively" run_preset i386 -DVELKIO_I386_RUN=native || i386_ok=false
+else
+  step "i386 under qemu-i386 (this kernel cannot run i386 programs)" run_preset i386 \
+    || i386_ok=false
+fi
+if $default_ok && $i386_ok; then
+  version=$(sed -n 's/^Version: //p' build/velkio.pc)
+  step "the amd64 and i386 Debian packages, side by side" scripts/check-multiarch.sh \
+    build/install-test/deb/debs build-i386/install-test/deb/debs "$version" || true
+else
+  skip "the amd64 and i386 Debian packages, side by side" "a preset they come from failed"
+fi
 
-run_preset windows-x86
-run_preset windows-x64
+step windows-x86 run_preset windows-x86 || true
+step windows-x64 run_preset windows-x64 || true
+step fuzz scripts/fuzz.sh 120 || true
+step sanitize run_preset sanitize || true
 
-echo "=== fuzz ==="
-scripts/fuzz.sh 120
-
-# Last, so that the run closes on the test runner's summary.
-run_preset sanitize
+echo "=== summary ==="
+printf '%s\n' "${outcomes[@]}"
+exit "$failed"

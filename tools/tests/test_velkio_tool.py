@@ -37,16 +37,34 @@ DC_VOLTS = {8 + i: -3.5 + i for i in range(8)}
 BRAILLE = range(0x2800, 0x2900)
 
 
+# The loader's variables, which an emulator of another architecture (itself
+# a program of the host) would take for itself.
+LOADER_VARIABLES = ("LD_PRELOAD", "LD_LIBRARY_PATH")
+
+
+def tool_command(tool, args, env=None, prefix=()):
+    """The command that runs tool with args after prefix (setpriv, say), with
+    env in the tool's environment alone: env(1), just in front of the tool,
+    sets it, so no program that runs before the tool gets it. Under an
+    emulator, the loader's variables reach the emulated tool through
+    QEMU_SET_ENV."""
+    settings = dict(env or {})
+    if EMULATOR:
+        loader = ["%s=%s" % (name, settings.pop(name)) for name in LOADER_VARIABLES
+                  if name in settings]
+        if loader:
+            settings["QEMU_SET_ENV"] = ",".join(loader)
+    setting = ["env", *("%s=%s" % item for item in settings.items())] if settings else []
+    return [*prefix, *setting, *EMULATOR, tool, *args]
+
+
 def run(*args, env=None, tool=None, cwd=None, prefix=()):
     full_env = dict(os.environ)
     # Every run on a board of its own unless a test names a shared one.
     full_env["VELKIO_SIM_BOARD"] = ""
-    full_env.update(env or {})
-    if EMULATOR and "LD_PRELOAD" in full_env:
-        # Preloaded into the emulated tool, not into the emulator, a program
-        # of the host.
-        full_env["QEMU_SET_ENV"] = "LD_PRELOAD=" + full_env.pop("LD_PRELOAD")
-    return subprocess.run([*prefix, *EMULATOR, tool or TOOL, *args], capture_output=True,
+    for name in LOADER_VARIABLES:  # only ever the tool's, through tool_command
+        full_env.pop(name, None)
+    return subprocess.run(tool_command(tool or TOOL, args, env, prefix), capture_output=True,
                           env=full_env, timeout=120, cwd=cwd)
 
 
@@ -1167,8 +1185,8 @@ class Privilege(unittest.TestCase):
         os.mkfifo(fifo)
         os.chown(fifo, NOBODY, NOBODY)
         args = ["acquire", "-n", "20000"]  # more than the FIFO holds
-        tool = subprocess.Popen([*AS_NOBODY, self.tool, *args, "-o", fifo],
-                                stderr=subprocess.PIPE, env={**os.environ, **self.env})
+        tool = subprocess.Popen(tool_command(self.tool, [*args, "-o", fifo], self.env, AS_NOBODY),
+                                stderr=subprocess.PIPE)
         # Should the tool end without opening the FIFO, the reader is let go.
         threading.Thread(target=lambda: (tool.wait(), release_reader(fifo)), daemon=True).start()
         try:
