@@ -31,6 +31,9 @@ const std::vector<std::pair<std::string, unsigned>> kFaults = {
     {"never-ready", VELK_SIM_FAULT_NEVER_READY}, {"absent", VELK_SIM_FAULT_ABSENT}};
 
 struct SimOptions {
+  // --remove: the shared board to remove, and nothing else done.
+  std::optional<std::string> remove;
+  std::string remove_name;  // settled by prepare
   bool reset = false;
   std::string load;
   std::string save;
@@ -356,8 +359,30 @@ void SetSignalFromOptions(const Session &session, const SimOptions &o) {
     sim.velk_sim_set_playback(c, *o.playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR);
 }
 
+// Removes the shared board from the system. The run itself is on a board of
+// its own, so the board removed is never attached, even when it cannot be.
+void RemoveBoard(const SimApi &sim, const std::string &name) {
+  if (sim.velk_sim_remove(name.c_str()) != 0) {
+    const int error = errno;
+    std::string cause = ForeignBoardCause(name, error);
+    if (cause.empty())
+      cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
+                              : std::string(std::strerror(error));
+    Fail("cannot remove the simulated board " + name + ": " + cause);
+  }
+  std::printf(
+      "removed the simulated board %s (%s); processes attached to it keep it until they "
+      "end\n",
+      name.c_str(), SharedBoardFile(name).c_str());
+  if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
+}
+
 std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   const SimApi *sim = session.sim();
+  if (o.remove) {
+    RemoveBoard(*sim, o.remove_name);
+    return std::nullopt;
+  }
   if (o.reset) sim->velk_sim_reset();
   sim->velk_sim_trace_enable(0);
   if (!o.load.empty()) LoadConfig(*sim, o.load);
@@ -410,6 +435,13 @@ Command AddSim(CLI::App &app) {
       "settings, --save. On a shared board (--sim-board) every process attached sees a change "
       "at once. The global --clock sets the board's clock");
   command.app = &sim;
+  auto *remove =
+      sim.add_option("--remove", o->remove,
+                     "Remove the shared board NAME (without NAME, the board this "
+                     "command would use: --sim-board, $" +
+                         std::string(kSimBoardVariable) + ", else user-UID) and do nothing else")
+          ->expected(0, 1)
+          ->type_name("[NAME]");
   sim.add_flag("--reset", o->reset,
                "Put the board in its power-on state first (for every process attached)");
   sim.add_option("--load", o->load, "Apply the configuration saved in FILE (JSON)")
@@ -475,9 +507,17 @@ Command AddSim(CLI::App &app) {
   sim.add_option("--dnl-lsb", o->dnl_lsb, "Peak differential non-linearity, 0-0.9 LSB");
   sim.add_option("--noise-lsb", o->noise_lsb, "Input noise, LSB rms");
   sim.add_option("--bandwidth-hz", o->bandwidth_hz, "Input bandwidth (-3 dB), 0 for unlimited");
-  command.prepare = [](const GlobalOptions &global) {
+  command.prepare = [o, &sim, remove](GlobalOptions &global) {
     if (global.board != BoardKind::kSim)
       Misuse("sim works the simulated board only: drop --board hw");
+    if (!o->remove) return;
+    for (const CLI::Option *option : sim.get_options())
+      if (option != remove && option->count() > 0)
+        Misuse("--remove takes no other option of sim: it removes the board and does nothing else");
+    o->remove_name = o->remove->empty() ? SimBoardName(global) : *o->remove;
+    if (o->remove_name.empty())
+      Misuse("--remove: this run's board is a private one; name the shared board to remove");
+    global.own_board = true;
   };
   command.run = [o](Session &session) { return RunSim(session, *o); };
   return command;

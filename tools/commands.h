@@ -25,10 +25,10 @@ struct Command {
   bool prints_itself = false;
   // Runs on a simulated board of its own, never a shared one.
   bool own_board = false;
-  // Checks that need the parsed options; runs before the board is touched.
-  // Throws UsageError.
+  // Checks that need the parsed options; runs before the board is touched,
+  // and may settle what the options leave to it (such as the board to use).
   // Reads no file. Throws UsageError.
-  std::function<void(const GlobalOptions &)> prepare = [](const GlobalOptions &) {};
+  std::function<void(GlobalOptions &)> prepare = [](const GlobalOptions &) {};
   // Reads the files the command line names, once the tool holds no more
   // privilege than its caller. Throws UsageError.
   std::function<void()> read_inputs = [] {};

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -108,6 +110,25 @@ std::string SimBoardName(const GlobalOptions &options) {
   return "user-" + std::to_string(getuid());
 }
 
+std::string SharedBoardFile(const std::string &name) {
+  return "/dev/shm/velkio-sim-" + name;
+}
+
+std::string ForeignBoardCause(const std::string &name, int error) {
+  if (error != EPERM && error != EACCES && error != ELOOP) return "";
+  // Only to tell the user: the library has already refused the file.
+  const std::string file = SharedBoardFile(name);
+  struct stat status {};
+  if (lstat(file.c_str(), &status) != 0 || status.st_uid == geteuid()) return "";
+  std::string owner = "uid " + std::to_string(status.st_uid);
+  if (const struct passwd *account = getpwuid(status.st_uid))
+    owner = "user " + std::string(account->pw_name) + " (" + owner + ")";
+  const std::string what = S_ISLNK(status.st_mode) ? " is a symbolic link, not a board, and" : "";
+  return file + what + " belongs to " + owner +
+         ", not to you: only its owner or root can remove it (velkio --sim-board " + name +
+         " sim --remove, or rm " + file + "); meanwhile use another board with --sim-board NAME";
+}
+
 Session::Session(const GlobalOptions &options, Backend backend)
     : backend_(std::move(backend)),
       base_(static_cast<uint16_t>(options.base)),
@@ -118,12 +139,15 @@ Session::Session(const GlobalOptions &options, Backend backend)
     // The trace is for tests of the library; a long acquisition would fill memory with it.
     board->velk_sim_trace_enable(0);
     sim_board_ = SimBoardName(options);
-    if (board->velk_sim_attach(sim_board_.c_str()) != 0)
-      Fail("cannot use the simulated board " + sim_board_ + ": " +
-           (errno == EPROTO ? "a library of another build or architecture made it; remove "
-                              "/dev/shm/velkio-sim-" +
-                                  sim_board_ + " to start afresh"
-                            : std::string(std::strerror(errno))));
+    if (board->velk_sim_attach(sim_board_.c_str()) != 0) {
+      const int error = errno;
+      std::string cause = ForeignBoardCause(sim_board_, error);
+      if (cause.empty())
+        cause = error == EPROTO ? "a library of another build or architecture made it; remove " +
+                                      SharedBoardFile(sim_board_) + " to start afresh"
+                                : std::string(std::strerror(error));
+      Fail("cannot use the simulated board " + sim_board_ + ": " + cause);
+    }
     if (options.clock_given)
       board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
     if (options.sim_fault != SimFault::kNone)

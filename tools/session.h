@@ -68,6 +68,14 @@ inline constexpr const char *kPrivateBoard = "private";
 // kPrivateBoard, an empty variable, --sim-fault, and subcommands that need one).
 std::string SimBoardName(const GlobalOptions &options);
 
+// Where a shared board is kept: /dev/shm/velkio-sim-NAME.
+std::string SharedBoardFile(const std::string &name);
+
+// Why the shared board name cannot be used or removed, when its file belongs
+// to another user or is a link: the file, its owner and how to be rid of it.
+// Empty when that is not the cause (error is the library's errno).
+std::string ForeignBoardCause(const std::string &name, int error);
+
 // The name --board gives a board kind: sim or hw.
 const char *BoardName(BoardKind kind);
 

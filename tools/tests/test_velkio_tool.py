@@ -1414,6 +1414,77 @@ class SharedBoard(SimBoardCase):
         self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
 
 
+class BoardRemoval(SimBoardCase):
+    """sim --remove, and a board name another user took first."""
+
+    def test_remove_takes_the_board_away_without_attaching_to_it(self):
+        self.sim("--channel", "3", "--wave", "dc", "--offset", "1.5")
+        path = "/dev/shm/velkio-sim-" + self.name
+        self.assertTrue(os.path.exists(path))
+        for args in (("--sim-board", self.name, "sim", "--remove"),  # the run's board
+                     ("sim", "--remove", self.name)):
+            with self.subTest(args=args):
+                self.sim()  # made anew, at power-on
+                self.assertEqual(ok(self, *args),
+                                 "removed the simulated board %s (%s); processes attached to it "
+                                 "keep it until they end\n" % (self.name, path))
+                self.assertFalse(os.path.exists(path))
+        _, line = fails(self, "sim", "--remove", self.name, message="cannot remove")
+        self.assertIn("there is no such board (%s)" % path, line)
+        # A board made by another build is removed without being looked at.
+        with open(path, "wb") as f:
+            f.write(b"\xff" * 100)
+        ok(self, "sim", "--remove", self.name)
+        self.assertFalse(os.path.exists(path))
+
+    def test_remove_does_nothing_else(self):
+        for args, message in (
+                (("sim", "--remove", self.name, "--reset"), "--remove takes no other option"),
+                (("--sim-board", "private", "sim", "--remove"), "this run's board is a private"),
+                (("--board", "hw", "sim", "--remove", self.name), "simulated board only")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr.decode())
+        self.assertFalse(os.path.exists("/dev/shm/velkio-sim-" + self.name))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_name_another_user_took_first(self):
+        """Another user's file, or link, under the name of the victim's own board."""
+        path = "/dev/shm/velkio-sim-user-%d" % NOBODY
+        board = ("--sim-board", "user-%d" % NOBODY)  # the default name, named
+        other = 4242
+        self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
+        for kind in ("board", "link"):
+            with self.subTest(kind=kind):
+                if kind == "board":
+                    made = run(*board, "sim", prefix=("setpriv", "--reuid=%d" % other, "--regid=%d" % other,
+                                       "--clear-groups"))
+                    self.assertEqual(made.returncode, 0, made.stderr.decode())
+                else:
+                    os.symlink("/etc/passwd", path)
+                    os.lchown(path, other, other)
+                self.assertEqual(os.lstat(path).st_uid, other)
+                for args, says in ((("read", "-c", "0"), "cannot use the simulated board"),
+                                   (("sim", "--remove"), "cannot remove the simulated board")):
+                    result = run_as_nobody(*board, *args)
+                    self.assertEqual(result.returncode, 1, result.stderr.decode())
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(says + " user-%d: %s" % (NOBODY, path), lines[0])
+                    self.assertIn("belongs to uid %d, not to you" % other, lines[0])
+                    self.assertIn("rm " + path, lines[0])
+                    self.assertEqual(kind == "link", "symbolic link, not a board" in lines[0])
+                    self.assertEqual(os.lstat(path).st_uid, other)  # left alone
+                # Root may remove it; the user then gets a board of their own.
+                ok(self, *board, "sim", "--remove")
+                self.assertFalse(os.path.lexists(path))
+                result = run_as_nobody(*board, "read", "-c", "0")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(os.lstat(path).st_uid, NOBODY)
+                os.unlink(path)
+
+
 class Sim(SimBoardCase):
     """velkio sim shows, changes, saves and loads the board's configuration."""
 
