@@ -60,9 +60,15 @@ fi
 
 # The i386 build's programs run natively where the kernel can: there the
 # emulated path is tested first, then the native one, which the build keeps.
+# That first pass boots its emulated PC under software emulation, so that a
+# machine whose KVM works tests both of the PC's accelerators.
+run_preset_tcg() {
+  VELKIO_PC_ACCEL=${VELKIO_PC_ACCEL:-tcg} run_preset "$@"
+}
 i386_ok=true
 if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-  step "i386 under qemu-i386 (VELKIO_I386_RUN=qemu)" run_preset i386 -DVELKIO_I386_RUN=qemu || true
+  step "i386 under qemu-i386 (VELKIO_I386_RUN=qemu), its PC under software emulation" \
+    run_preset_tcg i386 -DVELKIO_I386_RUN=qemu || true
   step "i386 natively" run_preset i386 -DVELKIO_I386_RUN=native || i386_ok=false
 else
   step "i386 under qemu-i386 (this kernel cannot run i386 programs)" run_preset i386 \
