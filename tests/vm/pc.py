@@ -293,12 +293,15 @@ def init_script(runs):
         'export PATH=/bin',
         'exec >/dev/ttyS1 2>&1',
         'stty -onlcr',
-        # The tool as the Debian package leaves it: root:velkio, 0750,
-        # cap_sys_rawio+ep; and a copy without the capability.
-        f'cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
-        f'  chown 0:{VELKIO_GID} {INSTALL_PREFIX}/bin/velkio &&',
-        f'  chmod 0750 {INSTALL_PREFIX}/bin/velkio &&',
-        f'  vm_helper setcap-rawio {INSTALL_PREFIX}/bin/velkio',
+        # The installation as the Debian package leaves it: the tool an
+        # ordinary program, its hardware helper root:velkio, 0750,
+        # cap_sys_rawio+ep; and a copy of it all without the capability.
+        f'helper=$(ls {INSTALL_PREFIX}/lib*/velkio/velkio-hw {INSTALL_PREFIX}/lib*/*/velkio/velkio-hw'
+        ' 2>/dev/null) &&',
+        f'  cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
+        f'  chown 0:{VELKIO_GID} "$helper" &&',
+        '  chmod 0750 "$helper" &&',
+        '  vm_helper setcap-rawio "$helper"',
         'echo "@@ setup $?"',
         'run() {',
         '  id=$1; shift',
@@ -325,6 +328,12 @@ def build_initramfs(target, runs, programs, stage, busybox, arch, emulator):
     cpio = Cpio()
     for directory in ('proc', 'sys', 'dev', 'tmp', 'etc'):
         cpio.add_dir(directory)
+    # The users and groups by name, as the tool's messages give them.
+    cpio.add_data('etc/passwd', ''.join(f'{name}:x:{uid}:{gid}::/:/bin/sh\n'
+                                        for name, (uid, gid, _) in USERS.items()).encode())
+    members = ','.join(name for name, (_, _, groups) in USERS.items() if groups == str(VELKIO_GID))
+    cpio.add_data('etc/group', ''.join(f'{name}:x:{gid}:\n' for name, (_, gid, _) in USERS.items())
+                  .encode() + f'velkio:x:{VELKIO_GID}:{members}\n'.encode())
     cpio.add_file('bin/busybox', busybox, 0o755)
     elves = []
     for name, path in programs.items():
@@ -561,6 +570,9 @@ def plan(calls_program, emulator):
          'argv': [tool, '--board', 'hw', '--base', '0x280', 'dio', '-w', '0x5a']},
         {'name': 'tool outsider', 'user': 'outsider',
          'argv': [tool, '--board', 'hw', 'dio', '-w', '0x5a']},
+        {'name': 'tool outsider demo', 'user': 'outsider', 'argv': [tool, 'demo']},
+        {'name': 'tool outsider sim', 'user': 'outsider',
+         'argv': [tool, '--sim-board', 'private', 'read', '-c', '0']},
         {'name': 'tool without capability', 'user': 'member',
          'argv': [plain, '--board', 'hw', 'dio', '-w', '0x5a']},
         {'name': 'tool system base', 'user': 'root',
@@ -821,15 +833,21 @@ def check_tool(checks):
     checks.expect_exit(unlisted, 1)
     checks.expect_no_access(unlisted)
     checks.expect_output(unlisted, r'base 0x280 is not listed in /opt/velkio/etc/velkio.conf')
+    # The ordinary tool is everyone's; its helper, and the board, the group's.
     outsider = checks.run('tool outsider')
-    checks.expect_exit(outsider, 126)
+    checks.expect_exit(outsider, 1)
     checks.expect_no_access(outsider)
-    checks.expect_output(outsider, r'Permission denied')
+    checks.expect_output(outsider, r"^velkio: you are not in the group velkio, .*"
+                         r"'sudo adduser outsider velkio'")
+    for name in ('tool outsider demo', 'tool outsider sim'):
+        entry = checks.run(name)
+        checks.expect_exit(entry, 0)
+        checks.expect_no_access(entry)
     plain = checks.run('tool without capability')
     checks.expect_exit(plain, 1)
     checks.expect_no_access(plain)
-    checks.expect_output(plain, r'^velkio: no permission for ports 0x300-0x30f: velkio lacks '
-                         r'CAP_SYS_RAWIO')
+    checks.expect_output(plain, r'^velkio: no permission for ports 0x300-0x30f: the hardware '
+                         rf'helper {PLAIN_PREFIX}/\S+/velkio-hw lacks CAP_SYS_RAWIO')
 
 
 def check_missing_board(checks):
