@@ -211,5 +211,36 @@ TEST_F(TrustedPath, AnUntrustedLibraryIsRefusedInOneSentence) {
   }
 }
 
+// The SONAME link to the file of the version, as installs make it, is
+// followed in the directory checked; a link that leaves it is refused.
+TEST_F(TrustedPath, OnlyALinkBesideTheLibraryIsFollowed) {
+  const fs::path dir = Dir("lib");
+  fs::copy_file(VELKIO_TEST_SIM_LIBRARY, dir / "libvelkio-sim.so.1.0.0");
+  fs::create_symlink("libvelkio-sim.so.1.0.0", dir / kName);
+  void *handle = LoadTrustedLibrary(dir.string(), kName);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(dlsym(handle, "velk_sim_attach"), nullptr);
+
+  const fs::path elsewhere = Dir("elsewhere");
+  fs::create_symlink("../lib/libvelkio-sim.so.1.0.0", elsewhere / kName);
+  const fs::path chained = Dir("chained");
+  fs::copy_file(VELKIO_TEST_SIM_LIBRARY, chained / "real");
+  fs::create_symlink("real", chained / "middle");
+  fs::create_symlink("middle", chained / kName);
+  const std::pair<fs::path, std::string> refused[] = {
+      {elsewhere, (elsewhere / kName).string() + " is a symbolic link to another directory"},
+      {chained, (chained / "middle").string() + " is a symbolic link"},
+  };
+  for (const auto &[where, problem] : refused) {
+    SCOPED_TRACE(where);
+    try {
+      LoadTrustedLibrary(where.string(), kName);
+      ADD_FAILURE() << "loaded";
+    } catch (const Failure &failure) {
+      EXPECT_NE(std::string(failure.what()).find(problem), std::string::npos) << failure.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::tool

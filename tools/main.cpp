@@ -28,7 +28,10 @@ constexpr const char *kDescription =
     "else from the installation's library directory, else by its SONAME from the loader's "
     "search path; a tool with more privilege than its caller ignores VELKIO_LIBDIR. "
     "--board hw drives only the base addresses listed in velkio.conf of the installation's "
-    "configuration directory (/etc/velkio.conf for the package; 0x300 without it).";
+    "configuration directory (/etc/velkio.conf for the package; 0x300 without it). Without "
+    "CAP_SYS_RAWIO of its own (anyone but root), velkio runs --board hw through the "
+    "installation's hardware helper, velkio/velkio-hw in its library directory, which the "
+    "package lets the members of the group velkio alone run.";
 
 std::string HelpHint(const CLI::App &app) {
   const auto selected = app.get_subcommands();

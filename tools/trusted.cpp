@@ -178,7 +178,22 @@ void *LoadTrustedLibrary(const std::string &dir, const std::string &name,
   if (directory.missing) Fail(looked + " (no such directory)");
   if (between) between(LoadStep::kDirectoryWalked);
 
-  const Trusted file = OpenTrustedFile(directory.fd.get(), dir, name, O_RDONLY);
+  // The library's name is a link to the file of its version, as ldconfig and
+  // installs make it: followed in the directory checked, one name, no further.
+  std::string target = name;
+  struct stat link {};
+  if (fstatat(directory.fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(link.st_mode)) {
+    char text[256];
+    const ssize_t length = readlinkat(directory.fd.get(), name.c_str(), text, sizeof text);
+    target = length > 0 && static_cast<size_t>(length) < sizeof text
+                 ? std::string(text, static_cast<size_t>(length))
+                 : "";
+    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..")
+      Fail(refusing + path + " is a symbolic link to another directory ('" + target +
+           "'), where velkio trusts a link to a file beside it only.");
+  }
+  const Trusted file = OpenTrustedFile(directory.fd.get(), dir, target, O_RDONLY);
   if (!file.problem.empty()) Fail(refusing + file.problem + ".");
   if (file.missing) Fail(looked + " (no such file)");
   if (between) between(LoadStep::kLibraryOpened);

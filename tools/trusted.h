@@ -69,7 +69,9 @@ enum class LoadStep { kDirectoryWalked, kLibraryOpened };
 
 // Loads name from the directory dir as a privileged tool must: dir walked
 // from "/" and name opened in it as above, then handed to dlopen through its
-// descriptor, so the loaded file is the one checked. between, where given,
+// descriptor, so the loaded file is the one checked. name may be a symbolic
+// link to a file in dir itself (the SONAME link to the file of a version),
+// never one that leads elsewhere. between, where given,
 // runs at each LoadStep (a test's hook). Returns dlopen's handle. Throws
 // Failure, with one sentence, when a component may not be trusted or the
 // library cannot be found or loaded.

@@ -272,9 +272,12 @@ def is_elf(path):
 def stage_install(build, stage):
     shutil.rmtree(stage, ignore_errors=True)
     env = dict(os.environ, DESTDIR=stage)
-    for component in ('runtime', 'tools'):
+    # Stripped, as a package is: the tool is there twice (with its hardware
+    # helper), and the guest holds it all, twice again, in its memory. The
+    # simulated library too: everyone runs the demo and the simulated board.
+    for component in ('runtime', 'runtime_sim', 'tools'):
         run([os.environ.get('CMAKE', 'cmake'), '--install', build, '--prefix', INSTALL_PREFIX,
-             '--component', component], env=env, stdout=subprocess.DEVNULL)
+             '--component', component, '--strip'], env=env, stdout=subprocess.DEVNULL)
     return os.path.join(stage, INSTALL_PREFIX.strip('/'))
 
 
@@ -289,6 +292,9 @@ def init_script(runs):
         '/bin/busybox mount -t securityfs securityfs /sys/kernel/security',
         # /tmp stays the initramfs's own: a build tree under /tmp is in it.
         '/bin/busybox chmod 1777 /tmp',
+        # The root directory as on a disk: the kernel's own is everyone's to
+        # write, which the privileged helper's checks refuse.
+        '/bin/busybox chmod 0755 /',
         '/bin/busybox --install -s /bin',
         'export PATH=/bin',
         'exec >/dev/ttyS1 2>&1',
@@ -296,8 +302,8 @@ def init_script(runs):
         # The installation as the Debian package leaves it: the tool an
         # ordinary program, its hardware helper root:velkio, 0750,
         # cap_sys_rawio+ep; and a copy of it all without the capability.
-        f'helper=$(ls {INSTALL_PREFIX}/lib*/velkio/velkio-hw {INSTALL_PREFIX}/lib*/*/velkio/velkio-hw'
-        ' 2>/dev/null) &&',
+        f'for helper in {INSTALL_PREFIX}/lib*/velkio/velkio-hw '
+        f'{INSTALL_PREFIX}/lib*/*/velkio/velkio-hw; do [ -f "$helper" ] && break; done &&',
         f'  cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
         f'  chown 0:{VELKIO_GID} "$helper" &&',
         '  chmod 0750 "$helper" &&',

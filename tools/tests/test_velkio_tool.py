@@ -988,8 +988,12 @@ def installed_copy(tmp, libraries=True, helper=False):
     tool = os.path.join(bindir, "velkio")
     shutil.copy(TOOL, tool)
     if libraries:
+        # As installed: the SONAME a link to the file of the version.
         for name in ("libvelkio-sim.so.1", "libvelkio.so.1"):
-            shutil.copy(os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], name), libdir)
+            built = os.path.realpath(os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], name))
+            shutil.copy(built, libdir)
+            if os.path.basename(built) != name:
+                os.symlink(os.path.basename(built), os.path.join(libdir, name))
     if helper:
         os.makedirs(os.path.join(libdir, "velkio"))
         shutil.copy(TOOL, os.path.join(libdir, "velkio", "velkio-hw"))
@@ -1168,7 +1172,7 @@ class Privilege(unittest.TestCase):
 
     def test_a_library_others_may_change_is_not_loaded(self):
         library = os.path.join(self.libdir, "libvelkio-sim.so.1")
-        for path in (library, self.libdir):
+        for path in (os.path.realpath(library), self.libdir):
             with self.subTest(path=path):
                 os.chmod(path, 0o777)
                 result = run_as_nobody("info", tool=self.tool, env=self.env)
