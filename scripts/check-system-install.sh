@@ -167,7 +167,7 @@ if grep -qx /usr/bin/velkio "$work/paths"; then
     { cat "$work/override.log"; getcap "$helper"; fail "the override root root 0755 left $helper with the capability, or unsaid (install status $status)"; }
   DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; exit 1; }
-  dpkg-statoverride --list "$helper" | grep -qx "root root 0755 $helper" ||
+  dpkg-statoverride --list "$helper" | grep -Eqx "root root 0?755 $helper" ||
     fail "purging removed the administrator's statoverride of $helper"
   dpkg-statoverride --remove "$helper"
 fi
