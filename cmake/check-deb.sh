@@ -109,6 +109,11 @@ done
 if [ "$has_tool" = 1 ]; then
   tool_deb=$(deb velkio "$arch")
   expect velkio ' \./usr/bin/velkio$'
+  # The hardware helper: the same program, under the library directory.
+  expect velkio " \./$libdir/velkio/velkio-hw\$"
+  dpkg-deb --fsys-tarfile "$tool_deb" | tar -xO ./usr/bin/velkio >"$out/velkio"
+  dpkg-deb --fsys-tarfile "$tool_deb" | tar -xO "./$libdir/velkio/velkio-hw" >"$out/velkio-hw"
+  cmp -s "$out/velkio" "$out/velkio-hw" || fail "$libdir/velkio/velkio-hw is not a copy of the tool"
   expect velkio ' \./usr/share/man/man1/velkio\.1\.gz$'
   # The tool's access to the board: its configuration as a conffile, and the
   # maintainer scripts that make the group velkio and give the tool to it.
@@ -119,13 +124,20 @@ if [ "$has_tool" = 1 ]; then
     grep -v '^#' | grep -qx 0x300 || fail "/etc/velkio.conf does not list 0x300"
   dpkg-deb --info "$tool_deb" postinst >"$out/postinst"
   dpkg-deb --info "$tool_deb" postrm >"$out/postrm"
+  helper=/$libdir/velkio/velkio-hw
   for line in 'groupadd --system velkio' \
-    'dpkg-statoverride --update --add root velkio 0750 /usr/bin/velkio' \
-    'setcap cap_sys_rawio+ep /usr/bin/velkio'; do
+    'dpkg-statoverride --remove /usr/bin/velkio' \
+    'setcap -r /usr/bin/velkio' \
+    "dpkg-statoverride --update --add root velkio 0750 $helper" \
+    "setcap cap_sys_rawio+ep $helper" \
+    "setcap -r $helper"; do
     grep -qF "$line" "$out/postinst" || fail "postinst does not run: $line"
   done
-  grep -qF 'dpkg-statoverride --remove /usr/bin/velkio' "$out/postrm" ||
-    fail "postrm leaves the statoverride"
+  ! grep -q 'setcap cap_sys_rawio+ep /usr/bin/velkio\|--add root velkio 0750 /usr/bin/velkio' "$out/postinst" ||
+    fail "postinst still gives the tool the group velkio or the capability"
+  grep -qF "for file in $helper /usr/bin/velkio" "$out/postrm" &&
+    grep -qF 'dpkg-statoverride --remove $file' "$out/postrm" ||
+    fail "postrm leaves the statoverrides"
   for script in postinst postrm; do sh -n "$out/$script" || fail "$script is not valid sh"; done
   expect_field velkio "$arch" Depends 'libcap2-bin'
 fi

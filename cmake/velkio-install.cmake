@@ -41,6 +41,13 @@ function(velkio_install_tool)
     get_target_property(tool_name velkio-tool OUTPUT_NAME)
     install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool_name}\")"
       COMPONENT tools)
+    # The hardware helper: the same program a second time, under the library
+    # directory, which runs --board hw for the tool where the tool has no port
+    # access of its own. A copy, not a link: a file capability is the file's.
+    install(CODE "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/velkio\"
+        TYPE PROGRAM RENAME velkio-hw
+        FILES \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool_name}\")"
+      COMPONENT tools)
     velkio_install_tool_config()
   endif()
 endfunction()

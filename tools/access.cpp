@@ -1,7 +1,9 @@
 #include "access.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,11 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common.h"
 #include "core/x86/port_permission.h"
+#include "trusted.h"
 
 namespace velk::tool {
 
@@ -28,6 +31,12 @@ constexpr const char *kLibDir = VELKIO_TOOL_LIBDIR;
 constexpr const char *kSysconfDir = VELKIO_TOOL_SYSCONFDIR;
 constexpr const char *kConfiguredPrefix = VELKIO_TOOL_PREFIX;
 constexpr const char *kConfigName = "velkio.conf";
+// Where the hardware helper lives, under the library directory.
+constexpr const char *kHelperDir = "velkio";
+constexpr const char *kHelperName = "velkio-hw";
+// The configuration is a short list of addresses; a longer file is not one.
+constexpr size_t kConfigLimit = 65536;
+constexpr unsigned kCapSysRawio = 17;
 
 std::string Parent(const std::string &path) {
   const size_t slash = path.find_last_of('/');
@@ -41,25 +50,39 @@ std::string Join(const std::string &dir, const std::string &name) {
   return dir + "/" + name;
 }
 
-// The directory of the tool's own file, as the kernel names it: a symlink
-// to the tool or a relative command name does not change it.
-std::string ToolDir() {
+// The tool's own file, as the kernel names it: a symlink to the tool or a
+// relative command name does not change it.
+std::string ToolFile() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0)
     Fail("cannot find the tool's own file through /proc/self/exe (" +
-         std::string(std::strerror(errno)) + "), and with it its installation");
-  return Parent(std::string(path, static_cast<size_t>(length)));
+         std::string(std::strerror(errno)) +
+         "), and with it its installation: /proc must be mounted.");
+  return std::string(path, static_cast<size_t>(length));
 }
 
-// The install prefix: the tool's directory less the components of bindir.
-std::string Prefix() {
-  if (kBinDir[0] == '/') return kConfiguredPrefix;
-  std::string prefix = ToolDir();
-  std::istringstream parts(kBinDir);
+std::string ToolDir() {
+  return Parent(ToolFile());
+}
+
+// The directory less one parent for each component of relative.
+std::string Above(std::string dir, const std::string &relative) {
+  std::istringstream parts(relative);
   for (std::string part; std::getline(parts, part, '/');)
-    if (!part.empty() && part != ".") prefix = Parent(prefix);
-  return prefix;
+    if (!part.empty() && part != ".") dir = Parent(dir);
+  return dir;
+}
+
+// The install prefix: the tool's directory less the components of bindir,
+// or for the helper of libdir and its own directory.
+std::string Prefix() {
+  if (IsHardwareHelper()) {
+    if (kLibDir[0] == '/') return kConfiguredPrefix;
+    return Above(Parent(ToolDir()), kLibDir);
+  }
+  if (kBinDir[0] == '/') return kConfiguredPrefix;
+  return Above(ToolDir(), kBinDir);
 }
 
 std::string UnderPrefix(const char *dir) {
@@ -70,14 +93,6 @@ std::string OctalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
-}
-
-// As sudo trusts its configuration: owned by root, writable by no one else
-// (a group that may write it must be root's).
-bool OnlyRootMayWrite(const struct stat &status) {
-  if (status.st_uid != 0) return false;
-  if ((status.st_mode & S_IWOTH) != 0) return false;
-  return (status.st_mode & S_IWGRP) == 0 || status.st_gid == 0;
 }
 
 std::string Ports(uint16_t base) {
@@ -113,42 +128,89 @@ std::string ConfigFile() {
   return Join(base, kConfigName);
 }
 
+namespace {
+
+std::string OnlyDefault() {
+  return "ignored, only " + Hex(kDefaultAllowedBase) + " is allowed";
+}
+
+// The configuration as any user's tool opens it: a file that is missing, not
+// a regular file or that others than root may change is left unread, with a
+// warning for the last two.
+Descriptor OpenConfig(const std::string &path, AllowedBases &allowed) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno != ENOENT)
+      allowed.warnings.push_back(path + " cannot be read (" + std::strerror(errno) +
+                                 "): " + OnlyDefault());
+    return {};
+  }
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    allowed.warnings.push_back(path + " is not a regular file: " + OnlyDefault());
+    return {};
+  }
+  if (!OnlyRootMayWrite(status)) {
+    allowed.warnings.push_back(
+        path + " may be written by others than root (owner uid " + std::to_string(status.st_uid) +
+        ", group gid " + std::to_string(status.st_gid) + ", mode " + OctalMode(status.st_mode) +
+        "): " + OnlyDefault() + "; make it root's and writable by root alone");
+    return {};
+  }
+  return fd;
+}
+
+// The configuration as a privileged tool opens it: through its directory,
+// walked from "/" with every component only root may change, and read from the
+// descriptor that was checked. Missing, it allows the default; anything else
+// that may not be trusted stops the tool.
+Descriptor OpenTrustedConfig(const std::string &path) {
+  const std::string refusing =
+      "refusing to read " + path + " with more privilege than the caller " + "has: ";
+  const std::string dir = Parent(path);
+  Trusted directory = OpenTrustedDirectory(dir);
+  if (!directory.problem.empty()) Fail(refusing + directory.problem + ".");
+  if (directory.missing) return {};
+  Trusted file =
+      OpenTrustedFile(directory.fd.get(), dir, path.substr(path.find_last_of('/') + 1), O_RDONLY);
+  if (!file.problem.empty()) Fail(refusing + file.problem + ".");
+  return std::move(file.fd);
+}
+
+// The whole text of fd, or nothing if it holds more than kConfigLimit bytes.
+std::optional<std::string> ReadBounded(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kConfigLimit) return std::nullopt;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
 AllowedBases ReadAllowedBases(const std::string &path) {
   AllowedBases allowed;
   allowed.path = path;
   allowed.bases = {kDefaultAllowedBase};
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      allowed.warnings.push_back(path + " cannot be read (" + std::strerror(errno) +
-                                 "): ignored, only " + Hex(kDefaultAllowedBase) + " is allowed");
+  const Descriptor fd = SecureExecution() ? OpenTrustedConfig(path) : OpenConfig(path, allowed);
+  if (!fd.valid()) return allowed;
+  const std::optional<std::string> text = ReadBounded(fd.get());
+  if (!text) {
+    const std::string problem = path + " cannot be read whole or holds more than " +
+                                std::to_string(kConfigLimit) + " bytes";
+    if (SecureExecution())
+      Fail("refusing to read " + path + " with more privilege than the caller has: " + problem +
+           ".");
+    allowed.warnings.push_back(problem + ": " + OnlyDefault());
     return allowed;
   }
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    allowed.warnings.push_back(path + " is not a regular file: ignored, only " +
-                               Hex(kDefaultAllowedBase) + " is allowed");
-    return allowed;
-  }
-  if (!OnlyRootMayWrite(status)) {
-    close(fd);
-    allowed.warnings.push_back(
-        path + " may be written by others than root (owner uid " + std::to_string(status.st_uid) +
-        ", group gid " + std::to_string(status.st_gid) + ", mode " + OctalMode(status.st_mode) +
-        "): ignored, only " + Hex(kDefaultAllowedBase) +
-        " is allowed; make it root's and writable by root alone");
-    return allowed;
-  }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(got));
-  close(fd);
 
   allowed.used = true;
   allowed.bases.clear();
-  std::istringstream lines(text);
+  std::istringstream lines(*text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
     line = line.substr(0, line.find('#'));
@@ -219,6 +281,79 @@ void DropPrivilege() {
   if (!dropped)
     Fail("cannot give up the privilege velkio was started with (" +
          std::string(std::strerror(errno)) + "): stopping.");
+}
+
+bool IsHardwareHelper() {
+  // Decided once, from the file the kernel started; a privileged tool that
+  // cannot tell stops.
+  static const bool helper = [] {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0 && !SecureExecution()) return false;
+    const std::string file = ToolFile();
+    return file.substr(file.find_last_of('/') + 1) == kHelperName;
+  }();
+  return helper;
+}
+
+bool HoldsRawio() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, held) != 0) return false;
+  return ((held[kCapSysRawio / 32].effective >> (kCapSysRawio % 32)) & 1u) != 0;
+}
+
+std::string HardwareHelperFile() {
+  return InstalledLibraryDir() + "/" + kHelperDir + "/" + kHelperName;
+}
+
+namespace {
+
+// Why the kernel would not run the helper for this user, in one sentence.
+std::string NotRunnable(const std::string &helper, const struct stat &status) {
+  const uid_t uid = getuid();
+  const struct passwd *user = getpwuid(uid);
+  const std::string name = user != nullptr ? user->pw_name : std::to_string(uid);
+  const struct group *group = getgrgid(status.st_gid);
+  const std::string group_name = group != nullptr ? group->gr_name : std::to_string(status.st_gid);
+  return "you are not in the group " + group_name + ", whose members alone may run " + helper +
+         ", which drives the board: an administrator adds you with 'sudo adduser " + name + " " +
+         group_name + "', and the change applies once you log in again.";
+}
+
+bool InGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+}  // namespace
+
+void RunHardwareHelper(char *const argv[]) {
+  if (IsHardwareHelper() || HoldsRawio()) return;
+  const std::string dir = InstalledLibraryDir() + "/" + kHelperDir;
+  const std::string helper = HardwareHelperFile();
+  const std::string refusing = "refusing to run the hardware helper " + helper + ": ";
+  // The helper found from the tool's own installation, through descriptors
+  // only root may change, never through PATH or the environment. Not
+  // installed (a build tree), the tool asks for the ports itself.
+  const Trusted directory = OpenTrustedDirectory(dir);
+  if (directory.missing) return;
+  if (!directory.problem.empty()) Fail(refusing + directory.problem + ".");
+  const Trusted file = OpenTrustedFile(directory.fd.get(), dir, kHelperName, O_PATH);
+  if (file.missing) return;
+  if (!file.problem.empty()) Fail(refusing + file.problem + ".");
+
+  std::fflush(nullptr);
+  syscall(SYS_execveat, file.fd.get(), "", argv, environ, AT_EMPTY_PATH);
+  const int error = errno;
+  struct stat status {};
+  if (error == EACCES && fstat(file.fd.get(), &status) == 0 && !InGroup(status.st_gid))
+    Fail(NotRunnable(helper, status));
+  Fail("cannot run the hardware helper " + helper + " (" + std::strerror(error) + ").");
 }
 
 }  // namespace velk::tool

@@ -14,8 +14,30 @@ namespace velk::tool {
 // it holds more privilege than the user who runs it.
 bool SecureExecution();
 
+// Whether this process is the hardware helper: the tool installed a second
+// time, as velkio-hw in the velkio directory of the library directory, to
+// drive the board for the members of its group. It runs hardware commands
+// only; the ordinary tool runs everything, and the helper for --board hw.
+bool IsHardwareHelper();
+
+// Whether the process may use port I/O: CAP_SYS_RAWIO in its effective set
+// (root's, or the helper's file capability).
+bool HoldsRawio();
+
+// Where the tool's installation keeps the hardware helper.
+std::string HardwareHelperFile();
+
+// For --board hw: unless this is the helper or holds CAP_SYS_RAWIO, executes
+// the installed helper with the same arguments, from a descriptor reached as
+// the library directory is (only root may change any component of its path).
+// Returns, doing nothing, when the helper is not installed (a build tree).
+// Throws Failure with one sentence when it may not be trusted or the kernel
+// will not run it, as for a user outside its group.
+void RunHardwareHelper(char *const argv[]);
+
 // The directory the installed tool loads its libraries from: the install's
-// library directory, found relative to the tool's own file.
+// library directory, found relative to the tool's own file (the helper's, for
+// the helper).
 std::string InstalledLibraryDir();
 
 // The configuration file listing the base addresses of the boards fitted in
@@ -36,7 +58,10 @@ inline constexpr uint16_t kDefaultAllowedBase = 0x300;
 
 // Reads path. A file others than root may write is ignored with a warning, as
 // is a line that is not a base address the hardware library can drive.
-// Without a usable file only kDefaultAllowedBase is allowed.
+// Without a usable file only kDefaultAllowedBase is allowed. With more
+// privilege than the caller, the file is read through its directory's
+// descriptor, every component from "/" only root's to change: anything else
+// but a missing file throws Failure.
 AllowedBases ReadAllowedBases(const std::string &path);
 
 // Throws Failure, with one sentence naming the cause and the remedy, unless

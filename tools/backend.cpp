@@ -12,27 +12,17 @@
 #include "access.h"
 #include "common.h"
 #include "core/x86/port_permission.h"
+#include "trusted.h"
 
 namespace velk::tool {
 
 namespace {
-
-constexpr unsigned kCapSysRawio = 17;
 
 template <typename Function>
 void Resolve(void *handle, const Backend &backend, const char *name, Function &function) {
   void *symbol = dlsym(handle, name);
   if (symbol == nullptr) Fail(backend.path + " has no function " + name);
   function = reinterpret_cast<Function>(symbol);
-}
-
-// Whether only root may change path: owned by root, writable by no one else
-// (a group that may write it must be root's).
-bool OnlyRootMayChange(const std::string &path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return true;  // dlopen reports what is missing
-  return status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0 &&
-         ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
 }
 
 bool IsFile(const std::string &path) {
@@ -45,18 +35,6 @@ std::string LoadedPath(void *function, const std::string &fallback) {
   Dl_info info{};
   if (dladdr(function, &info) != 0 && info.dli_fname != nullptr) return info.dli_fname;
   return fallback;
-}
-
-// Whether the effective capability set holds CAP_SYS_RAWIO.
-bool HoldsRawio() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("CapEff:", 0) != 0) continue;
-    const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (caps >> kCapSysRawio) & 1;
-  }
-  return false;
 }
 
 // Whether the kernel runs locked down: securityfs shows the mode in force in
@@ -86,36 +64,35 @@ Backend LoadBackend(BoardKind kind) {
   std::string file;
   std::string looked;
   std::string installed;
+  void *handle = nullptr;
   if (SecureExecution()) {
-    installed = InstalledLibraryDir() + "/" + backend.soname;
     if (dir_given)
       std::fprintf(stderr,
                    "velkio: warning: %s is ignored: velkio runs with more privilege than its "
                    "caller and loads its libraries from %s only\n",
                    kLibraryDirVariable, InstalledLibraryDir().c_str());
-    file = installed;
-    looked = installed;
-    // Code run with privilege comes from where only root may put it.
-    for (const std::string &path : {InstalledLibraryDir(), installed})
-      if (!OnlyRootMayChange(path))
-        Fail("refusing to load " + installed + " with more privilege than the caller has: " + path +
-             " may be changed by others than root.");
-  } else if (dir_given) {
-    file = std::string(dir) + "/" + backend.soname;
-    looked = file + " (" + kLibraryDirVariable + ")";
-  } else if (IsFile(installed = InstalledLibraryDir() + "/" + backend.soname)) {
-    file = installed;
-    looked = installed;
+    // Code run with privilege comes from where only root may put it, and is
+    // loaded through the descriptors that were checked.
+    file = InstalledLibraryDir() + "/" + backend.soname;
+    handle = LoadTrustedLibrary(InstalledLibraryDir(), backend.soname);
   } else {
-    // Not installed beside the tool (a build tree): the loader's search path,
-    // which the build's RUNPATH leads to the built libraries.
-    file = backend.soname;
-    looked = installed + ", then the loader's search path";
+    if (dir_given) {
+      file = std::string(dir) + "/" + backend.soname;
+      looked = file + " (" + kLibraryDirVariable + ")";
+    } else if (IsFile(installed = InstalledLibraryDir() + "/" + backend.soname)) {
+      file = installed;
+      looked = installed;
+    } else {
+      // Not installed beside the tool (a build tree): the loader's search path,
+      // which the build's RUNPATH leads to the built libraries.
+      file = backend.soname;
+      looked = installed + ", then the loader's search path";
+    }
+    handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+      Fail("cannot load the library " + backend.soname + ": looked for " + looked + " (" +
+           dlerror() + ")");
   }
-  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
-    Fail("cannot load the library " + backend.soname + ": looked for " + looked + " (" + dlerror() +
-         ")");
   backend.path = file;
 
 #define VELKIO_TOOL_RESOLVE_LIBRARY(name) Resolve(handle, backend, #name, backend.lib.name);
@@ -127,7 +104,9 @@ Backend LoadBackend(BoardKind kind) {
 #undef VELKIO_TOOL_RESOLVE_SIM
 #undef VELKIO_TOOL_RESOLVE_LIBRARY
 
-  backend.path = LoadedPath(reinterpret_cast<void *>(backend.lib.InitVelk), file);
+  // Loaded through a descriptor, the file has the name it was checked under.
+  if (!SecureExecution())
+    backend.path = LoadedPath(reinterpret_cast<void *>(backend.lib.InitVelk), file);
   return backend;
 }
 
@@ -145,6 +124,11 @@ void RequirePortAccess(uint16_t base) {
     Fail("the kernel refuses port I/O to " + ports +
          " although the process may use it, as under kernel lockdown (Secure Boot); "
          "boot without lockdown, or use --board sim.");
+  if (error == EPERM && IsHardwareHelper())
+    Fail("no permission for " + ports + ": the hardware helper " + HardwareHelperFile() +
+         " lacks CAP_SYS_RAWIO, which its package gives it only while it is root's and no one "
+         "outside its group may run it (see 'The hardware library' in the README); or run "
+         "velkio as root.");
   if (error == EPERM)
     Fail("no permission for " + ports +
          ": velkio lacks CAP_SYS_RAWIO; install it from the Debian package and join the "

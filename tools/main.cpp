@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "access.h"
 #include "commands.h"
 #include "common.h"
 #include "plot.h"
@@ -27,7 +28,10 @@ constexpr const char *kDescription =
     "else from the installation's library directory, else by its SONAME from the loader's "
     "search path; a tool with more privilege than its caller ignores VELKIO_LIBDIR. "
     "--board hw drives only the base addresses listed in velkio.conf of the installation's "
-    "configuration directory (/etc/velkio.conf for the package; 0x300 without it).";
+    "configuration directory (/etc/velkio.conf for the package; 0x300 without it). Without "
+    "CAP_SYS_RAWIO of its own (anyone but root), velkio runs --board hw through the "
+    "installation's hardware helper, velkio/velkio-hw in its library directory, which the "
+    "package lets the members of the group velkio alone run.";
 
 std::string HelpHint(const CLI::App &app) {
   const auto selected = app.get_subcommands();
@@ -89,13 +93,16 @@ std::optional<Format> FormatOfExtension(const std::string &path) {
   return std::nullopt;
 }
 
-int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
+int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char **argv) {
   if (app.get_option("--format")->count() == 0 && !command.prints_itself)
     global.format = FormatOfExtension(global.output).value_or(Format::kCsv);
   CheckCombination(app, command, global);
   global.clock_given = app.get_option("--clock")->count() > 0;
   global.own_board = command.own_board;
   command.prepare(global);
+  // The command line is sound: without port access of its own the tool hands
+  // a hardware command to the installed helper, before it opens any file.
+  if (global.board == BoardKind::kHardware) RunHardwareHelper(argv);
   // Any privilege is given up here, before a file the caller names is opened.
   Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));
   command.read_inputs();
@@ -110,6 +117,15 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global) {
   }
   if (const std::optional<Report> report = command.run(session)) Emit(*report, global, file.get());
   return kExitOk;
+}
+
+// The helper runs with the capability: it takes hardware commands only.
+int RefuseInHelper() {
+  std::fputs(
+      "velkio: velkio-hw drives the board in the I/O ports only (--board hw with a command "
+      "that works the board): run velkio for everything else.\n",
+      stderr);
+  return kExitUsage;
 }
 
 }  // namespace
@@ -128,6 +144,14 @@ int Main(int argc, char **argv) {
     return "velkio: " + message + "\n" + HelpHint(*failed) + "\n";
   });
 
+  // Which program this is (the tool or its hardware helper) decides what it runs.
+  try {
+    IsHardwareHelper();
+  } catch (const Failure &error) {
+    std::fprintf(stderr, "velkio: %s\n", error.what());
+    return kExitFailure;
+  }
+
   GlobalOptions global;
   AddGlobalOptions(app, global);
   const std::vector<Command> commands = {AddInfo(app),         AddRead(app),    AddScan(app),
@@ -140,6 +164,9 @@ int Main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
+    // --help and --version end the parse as a success; the helper has neither.
+    if (IsHardwareHelper() && dynamic_cast<const CLI::Success *>(&error) != nullptr)
+      return RefuseInHelper();
     // Help and --version end with 0; every parse error is a usage error.
     return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
@@ -147,9 +174,10 @@ int Main(int argc, char **argv) {
   const Command *selected = nullptr;
   for (const Command &command : commands)
     if (command.app->parsed()) selected = &command;
+  if (IsHardwareHelper() && global.board != BoardKind::kHardware) return RefuseInHelper();
 
   try {
-    return Run(app, *selected, global);
+    return Run(app, *selected, global, argv);
   } catch (const Stopped &stopped) {
     std::fprintf(stderr, "velkio: %s\n", stopped.what());
     return stopped.status;

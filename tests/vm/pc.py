@@ -272,9 +272,12 @@ def is_elf(path):
 def stage_install(build, stage):
     shutil.rmtree(stage, ignore_errors=True)
     env = dict(os.environ, DESTDIR=stage)
-    for component in ('runtime', 'tools'):
+    # Stripped, as a package is: the tool is there twice (with its hardware
+    # helper), and the guest holds it all, twice again, in its memory. The
+    # simulated library too: everyone runs the demo and the simulated board.
+    for component in ('runtime', 'runtime_sim', 'tools'):
         run([os.environ.get('CMAKE', 'cmake'), '--install', build, '--prefix', INSTALL_PREFIX,
-             '--component', component], env=env, stdout=subprocess.DEVNULL)
+             '--component', component, '--strip'], env=env, stdout=subprocess.DEVNULL)
     return os.path.join(stage, INSTALL_PREFIX.strip('/'))
 
 
@@ -289,16 +292,22 @@ def init_script(runs):
         '/bin/busybox mount -t securityfs securityfs /sys/kernel/security',
         # /tmp stays the initramfs's own: a build tree under /tmp is in it.
         '/bin/busybox chmod 1777 /tmp',
+        # The root directory as on a disk: the kernel's own is everyone's to
+        # write, which the privileged helper's checks refuse.
+        '/bin/busybox chmod 0755 /',
         '/bin/busybox --install -s /bin',
         'export PATH=/bin',
         'exec >/dev/ttyS1 2>&1',
         'stty -onlcr',
-        # The tool as the Debian package leaves it: root:velkio, 0750,
-        # cap_sys_rawio+ep; and a copy without the capability.
-        f'cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
-        f'  chown 0:{VELKIO_GID} {INSTALL_PREFIX}/bin/velkio &&',
-        f'  chmod 0750 {INSTALL_PREFIX}/bin/velkio &&',
-        f'  vm_helper setcap-rawio {INSTALL_PREFIX}/bin/velkio',
+        # The installation as the Debian package leaves it: the tool an
+        # ordinary program, its hardware helper root:velkio, 0750,
+        # cap_sys_rawio+ep; and a copy of it all without the capability.
+        f'for helper in {INSTALL_PREFIX}/lib*/velkio/velkio-hw '
+        f'{INSTALL_PREFIX}/lib*/*/velkio/velkio-hw; do [ -f "$helper" ] && break; done &&',
+        f'  cp -a {INSTALL_PREFIX} {PLAIN_PREFIX} &&',
+        f'  chown 0:{VELKIO_GID} "$helper" &&',
+        '  chmod 0750 "$helper" &&',
+        '  vm_helper setcap-rawio "$helper"',
         'echo "@@ setup $?"',
         'run() {',
         '  id=$1; shift',
@@ -325,6 +334,12 @@ def build_initramfs(target, runs, programs, stage, busybox, arch, emulator):
     cpio = Cpio()
     for directory in ('proc', 'sys', 'dev', 'tmp', 'etc'):
         cpio.add_dir(directory)
+    # The users and groups by name, as the tool's messages give them.
+    cpio.add_data('etc/passwd', ''.join(f'{name}:x:{uid}:{gid}::/:/bin/sh\n'
+                                        for name, (uid, gid, _) in USERS.items()).encode())
+    members = ','.join(name for name, (_, _, groups) in USERS.items() if groups == str(VELKIO_GID))
+    cpio.add_data('etc/group', ''.join(f'{name}:x:{gid}:\n' for name, (_, gid, _) in USERS.items())
+                  .encode() + f'velkio:x:{VELKIO_GID}:{members}\n'.encode())
     cpio.add_file('bin/busybox', busybox, 0o755)
     elves = []
     for name, path in programs.items():
@@ -561,6 +576,9 @@ def plan(calls_program, emulator):
          'argv': [tool, '--board', 'hw', '--base', '0x280', 'dio', '-w', '0x5a']},
         {'name': 'tool outsider', 'user': 'outsider',
          'argv': [tool, '--board', 'hw', 'dio', '-w', '0x5a']},
+        {'name': 'tool outsider demo', 'user': 'outsider', 'argv': [tool, 'demo']},
+        {'name': 'tool outsider sim', 'user': 'outsider',
+         'argv': [tool, '--sim-board', 'private', 'read', '-c', '0']},
         {'name': 'tool without capability', 'user': 'member',
          'argv': [plain, '--board', 'hw', 'dio', '-w', '0x5a']},
         {'name': 'tool system base', 'user': 'root',
@@ -821,15 +839,21 @@ def check_tool(checks):
     checks.expect_exit(unlisted, 1)
     checks.expect_no_access(unlisted)
     checks.expect_output(unlisted, r'base 0x280 is not listed in /opt/velkio/etc/velkio.conf')
+    # The ordinary tool is everyone's; its helper, and the board, the group's.
     outsider = checks.run('tool outsider')
-    checks.expect_exit(outsider, 126)
+    checks.expect_exit(outsider, 1)
     checks.expect_no_access(outsider)
-    checks.expect_output(outsider, r'Permission denied')
+    checks.expect_output(outsider, r"^velkio: you are not in the group velkio, .*"
+                         r"'sudo adduser outsider velkio'")
+    for name in ('tool outsider demo', 'tool outsider sim'):
+        entry = checks.run(name)
+        checks.expect_exit(entry, 0)
+        checks.expect_no_access(entry)
     plain = checks.run('tool without capability')
     checks.expect_exit(plain, 1)
     checks.expect_no_access(plain)
-    checks.expect_output(plain, r'^velkio: no permission for ports 0x300-0x30f: velkio lacks '
-                         r'CAP_SYS_RAWIO')
+    checks.expect_output(plain, r'^velkio: no permission for ports 0x300-0x30f: the hardware '
+                         rf'helper {PLAIN_PREFIX}/\S+/velkio-hw lacks CAP_SYS_RAWIO')
 
 
 def check_missing_board(checks):

@@ -14,6 +14,7 @@ are the reference: channels 8-15 hold DC -3.5, -2.5, ..., +3.5 V, channel 0 a
 import csv
 import ctypes
 import errno
+import grp
 import io
 import json
 import math
@@ -973,9 +974,10 @@ class OutputFile(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), ["theirs.csv"])
 
 
-def installed_copy(tmp, libraries=True):
+def installed_copy(tmp, libraries=True, helper=False):
     """The tool, and its libraries, in an install layout under tmp, which
-    everyone may read: (tool, library directory, configuration file)."""
+    everyone may read: (tool, library directory, configuration file). With
+    helper, the tool's copy as the hardware helper beside the libraries."""
     os.chmod(tmp, 0o755)
     prefix = os.path.join(tmp, "prefix")
     bindir = os.path.join(prefix, os.environ["VELKIO_TEST_BINDIR"])
@@ -986,12 +988,28 @@ def installed_copy(tmp, libraries=True):
     tool = os.path.join(bindir, "velkio")
     shutil.copy(TOOL, tool)
     if libraries:
+        # As installed: the SONAME a link to the file of the version.
         for name in ("libvelkio-sim.so.1", "libvelkio.so.1"):
-            shutil.copy(os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], name), libdir)
+            built = os.path.realpath(os.path.join(os.environ["VELKIO_BUILD_LIBDIR"], name))
+            shutil.copy(built, libdir)
+            if os.path.basename(built) != name:
+                os.symlink(os.path.basename(built), os.path.join(libdir, name))
+    if helper:
+        os.makedirs(os.path.join(libdir, "velkio"))
+        shutil.copy(TOOL, os.path.join(libdir, "velkio", "velkio-hw"))
     for root, dirs, files in os.walk(tmp):
         for name in dirs + files:
             os.chmod(os.path.join(root, name), 0o755)
     return tool, libdir, os.path.join(confdir, "velkio.conf")
+
+
+def root_only_tmp():
+    """A new directory that only root may change, down from /: a tool with
+    more privilege than its caller trusts nothing under /tmp, which everyone
+    may write."""
+    path = tempfile.mkdtemp(prefix="velkio-test-", dir="/run")
+    os.chmod(path, 0o755)
+    return path
 
 
 def refused_request(base):
@@ -1117,9 +1135,9 @@ class Privilege(unittest.TestCase):
     """A copy of the tool with cap_sys_rawio+ep, run by an unprivileged user."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp()
+        self.tmp = root_only_tmp()
         self.addCleanup(shutil.rmtree, self.tmp)
-        self.tool, self.libdir, _ = installed_copy(self.tmp)
+        self.tool, self.libdir, self.config = installed_copy(self.tmp)
         subprocess.run(["setcap", "cap_sys_rawio+ep", self.tool], check=True)
         self.foreign = os.path.join(self.tmp, "foreign")
         shutil.copytree(os.environ["VELKIO_TEST_MARKING_LIBDIR"], self.foreign)
@@ -1154,7 +1172,7 @@ class Privilege(unittest.TestCase):
 
     def test_a_library_others_may_change_is_not_loaded(self):
         library = os.path.join(self.libdir, "libvelkio-sim.so.1")
-        for path in (library, self.libdir):
+        for path in (os.path.realpath(library), self.libdir):
             with self.subTest(path=path):
                 os.chmod(path, 0o777)
                 result = run_as_nobody("info", tool=self.tool, env=self.env)
@@ -1167,6 +1185,78 @@ class Privilege(unittest.TestCase):
         result = run_as_nobody("info", tool=self.tool, env=self.env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("refusing to load", result.stderr.decode())
+
+    def refusal(self, *args):
+        """Runs the tool as nobody, expects status 1 and one line: that line."""
+        env = {name: value for name, value in self.env.items() if name != "VELKIO_LIBDIR"}
+        result = run_as_nobody(*args, tool=self.tool, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertFalse(os.path.exists(self.mark))
+        return lines[0]
+
+    def test_a_path_through_a_link_is_refused(self):
+        # The library directory, or the configuration's, moved aside and
+        # reached through a link; the configuration a link to a file of root's
+        # that holds a number (4096, which would allow base 0x1000).
+        hw = ["--board", "hw", "--base", "0x1000", "info"]
+        confdir = os.path.dirname(self.config)
+        cases = [(self.libdir, ["info"], "refusing to load"),
+                 (confdir, hw, "refusing to read " + self.config)]
+        for directory, args, refusing in cases:
+            with self.subTest(directory=directory):
+                os.rename(directory, directory + ".real")
+                os.symlink(os.path.basename(directory) + ".real", directory)
+                try:
+                    line = self.refusal(*args)
+                finally:
+                    os.unlink(directory)
+                    os.rename(directory + ".real", directory)
+                self.assertIn(refusing, line)
+                self.assertIn("%s is a symbolic link" % directory, line)
+        os.symlink("/proc/sys/net/core/somaxconn", self.config)
+        line = self.refusal(*hw)
+        self.assertIn("refusing to read %s" % self.config, line)
+        self.assertIn("%s is a symbolic link" % self.config, line)
+
+    def test_a_directory_a_group_may_change_is_refused(self):
+        # A component of the path, not the last: a group other than root's may
+        # write it (a group of root's may).
+        libparent = os.path.dirname(self.libdir)
+        for directory, args, refusing in [
+                (libparent, ["info"], "refusing to load"),
+                (os.path.dirname(self.config), ["--board", "hw", "--base", "0x280", "info"],
+                 "refusing to read " + self.config)]:
+            with self.subTest(directory=directory):
+                os.chown(directory, 0, 12345)
+                os.chmod(directory, 0o775)
+                try:
+                    line = self.refusal(*args)
+                finally:
+                    os.chown(directory, 0, 0)
+                self.assertIn(refusing, line)
+                self.assertIn("%s may be changed by others than root (owner uid 0, group gid "
+                              "12345, mode 0775)" % directory, line)
+        # A group of root's may write them.
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    def test_without_proc_a_sentence(self):
+        # /proc unmounted in a mount namespace of the run's own.
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'umount -l /proc && exec "$@"', "sh",
+             *tool_command(self.tool, ["info"], self.env, AS_NOBODY)],
+            capture_output=True, timeout=60)
+        if result.returncode != 1 and b"unshare" in result.stderr:
+            self.skipTest("no mount namespace here: " + result.stderr.decode())
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("/proc must be mounted", lines[0])
 
     def test_only_the_installed_library_directory(self):
         for name in os.listdir(self.libdir):
@@ -1209,6 +1299,105 @@ class Privilege(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual((os.stat(made).st_uid, os.stat(made).st_gid), (NOBODY, NOBODY))
         self.assertFalse(os.path.exists(self.mark))
+
+
+# Under an emulator the program the kernel starts is the emulator: a file
+# capability of the helper's copy would never be raised.
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("setpriv")
+                     and not EMULATOR, "needs root, setcap and setpriv, and no emulator")
+class Helper(unittest.TestCase):
+    """An installation with the hardware helper: an ordinary tool, and its copy
+    velkio-hw with cap_sys_rawio+ep that only a group may run. nobody, with
+    its own group nogroup, is a member when the helper is nogroup's, and an
+    outsider when it is daemon's."""
+
+    def setUp(self):
+        self.tmp = root_only_tmp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tool, self.libdir, self.config = installed_copy(self.tmp, helper=True)
+        self.helper = os.path.join(self.libdir, "velkio", "velkio-hw")
+
+    def give_helper(self, group, capability=True):
+        os.chown(self.helper, 0, group)
+        os.chmod(self.helper, 0o750)
+        if capability:
+            subprocess.run(["setcap", "cap_sys_rawio+ep", self.helper], check=True)
+
+    def nobody(self, *args, tool=None, env=None):
+        """Runs as nobody: (status, stdout, stderr lines)."""
+        result = run_as_nobody(*args, tool=tool or self.tool,
+                               env={"ASAN_OPTIONS": "detect_leaks=0", **(env or {})})
+        return result.returncode, result.stdout.decode(), result.stderr.decode().splitlines()
+
+    def test_a_member_drives_the_board_through_the_helper(self):
+        self.give_helper(NOBODY)
+        # The helper, not the tool, asks for the ports, with the capability:
+        # this machine refuses them all the same, for its own reason.
+        status, out, lines = self.nobody("--board", "hw", "info")
+        self.assertEqual((status, out), (1, ""), lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(any(reason in lines[0] for reason in ("lockdown", "port I/O support")),
+                        lines)
+        # The helper reads the configuration of the tool's installation, as
+        # only a privileged tool does: a link is refused.
+        status, out, lines = self.nobody("--board", "hw", "--base", "0x280", "info")
+        self.assertEqual(status, 1)
+        self.assertIn("base 0x280 is not allowed: without a usable %s" % self.config, lines[0])
+        os.symlink("/proc/sys/net/core/somaxconn", self.config)
+        status, out, lines = self.nobody("--board", "hw", "info")
+        self.assertEqual(status, 1)
+        self.assertIn("refusing to read %s" % self.config, lines[0])
+        os.unlink(self.config)
+        # Without its capability the helper says so (a preloaded ioperm
+        # refuses the ports, as the kernel would; the privileged helper would
+        # not take it).
+        subprocess.run(["setcap", "-r", self.helper], check=True)
+        logs = os.path.join(self.tmp, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o777)
+        status, out, lines = self.nobody(
+            "--board", "hw", "info",
+            env={"LD_PRELOAD": os.environ["VELKIO_TEST_IOPERM_RECORDER"],
+                 "VELKIO_TEST_IOPERM_LOG": os.path.join(logs, "ioperm.log"),
+                 "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"})
+        self.assertEqual(status, 1)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("no permission for ports 0x300-0x30f: the hardware helper %s lacks "
+                      "CAP_SYS_RAWIO" % self.helper, lines[0])
+
+    def test_an_outsider_is_told_to_join_the_group(self):
+        self.give_helper(grp.getgrnam("daemon").gr_gid)
+        status, out, lines = self.nobody("--board", "hw", "info")
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("you are not in the group daemon", lines[0])
+        self.assertIn("'sudo adduser nobody daemon'", lines[0])
+        self.assertIn("log in again", lines[0])
+        # Everything but the hardware is theirs.
+        for args in (["demo"], ["--board", "sim", "read", "-c", "0"], ["--help"]):
+            with self.subTest(args=args):
+                status, out, lines = self.nobody(*args)
+                self.assertEqual(status, 0, lines)
+                self.assertNotEqual(out, "")
+
+    def test_the_helper_runs_hardware_commands_only(self):
+        self.give_helper(NOBODY)
+        for args in (["info"], ["--board", "sim", "read"], ["demo"], ["--help"], ["--version"],
+                     ["sim", "--help"]):
+            with self.subTest(args=args):
+                status, out, lines = self.nobody(*args, tool=self.helper)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("velkio-hw drives the board in the I/O ports only", lines[0])
+
+    def test_a_helper_others_may_change_is_not_run(self):
+        self.give_helper(NOBODY)
+        os.chmod(os.path.dirname(self.helper), 0o777)
+        status, out, lines = self.nobody("--board", "hw", "info")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("refusing to run the hardware helper %s: %s may be changed by others than "
+                      "root" % (self.helper, os.path.dirname(self.helper)), lines[0])
 
 
 class Signals(unittest.TestCase):
