@@ -535,6 +535,14 @@ bool OutputFile::OpenReplacement() {
   g_dir_fd = dir_fd_;
   CopyName(g_temp_name, temp_name_);
   CleanUpOnSignals();
+  if (made_) {
+    // A new name stays free until Commit renames the data there, as if no
+    // file had been made: a run that fails or is killed leaves nothing there.
+    RemoveMade(dir_fd_, name_.c_str(), target_.st_dev, target_.st_ino);
+    g_made_name[0] = '\0';
+    made_ = false;
+    fresh_ = true;
+  }
   Stream(fd, "w+b");
   return true;
 }
@@ -629,9 +637,12 @@ void OutputFile::CommitReplace() {
   // The kernel drops set-group-ID without a word for a caller outside the
   // file's group: a replacement that cannot have the whole mode is not made,
   // and the data goes into the file itself.
+  // A new file takes the mode the kernel gave the one made at its name.
   const mode_t mode = target_.st_mode & 07777;
   struct stat made {};
-  if (fchmod(fd, mode) != 0 || fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode) {
+  const bool given = fchmod(fd, mode) == 0 && fstat(fd, &made) == 0;
+  if (fresh_ && !given) FailWith(errno);
+  if (!fresh_ && (!given || (made.st_mode & 07777) != mode)) {
     CommitInPlace();
     return;
   }

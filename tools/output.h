@@ -116,7 +116,8 @@ bool WriteReport(const Report &report, Format format, std::FILE *out);
 //  - a regular file is written in full or not at all. Where the name is the
 //    file itself (new, or existing with one link and not reached through a
 //    symlink), the data goes to a temporary file beside it, renamed over it
-//    by Commit with the file's owner, group and mode. Otherwise, or where the
+//    by Commit with the file's owner, group and mode (a new name stays free
+//    until then). Otherwise, or where the
 //    replacement cannot have those, the data is spooled beside the name and
 //    copied into the file the kernel opened once its space is reserved; where
 //    nothing can be made beside the name, it is written into the file
@@ -190,6 +191,7 @@ class OutputFile {
   int target_fd_ = -1;     // the file the kernel opened for the name
   struct stat target_ {};  // its status then
   bool made_ = false;      // this run made it: removed unless committed
+  bool fresh_ = false;     // kReplace: there was no file at the name
   std::string temp_name_;  // kReplace: the temporary file beside the name
   std::FILE *stream_ = nullptr;
 };
