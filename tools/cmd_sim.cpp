@@ -2,16 +2,19 @@
 // resets it, and saves or loads the whole configuration as a JSON file. On a
 // shared board every change reaches the processes attached at once.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "output.h"
 
 namespace velk::tool {
 
@@ -247,87 +250,135 @@ void Check(int result, const std::string &what) {
   if (result != 0) Fail("the simulated board refused " + what);
 }
 
-void SetChannel(const SimApi &sim, int channel, const json &entry, const std::string &where) {
+// A change of the board, made once every option has been read and checked.
+using Change = std::function<void(const SimApi &)>;
+
+// The changes a channel's entry of a configuration asks for, its values read.
+void AddChannelChanges(const json &entry, const std::string &where, std::vector<Change> &changes) {
+  const int channel = entry.at("channel").get<int>();
+  if (channel < 0 || channel >= kChannels) Fail(where + ": no channel " + std::to_string(channel));
   const auto c = static_cast<uint16_t>(channel);
   const std::string wave = entry.at("wave").get<std::string>();
+  const std::string what = where + ": the " + (wave == "recording" ? "recording" : "signal") +
+                           " of channel " + std::to_string(channel);
   if (wave == "recording") {
     const auto volts = entry.at("volts").get<std::vector<double>>();
-    Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(),
-                                    entry.at("sample_rate_hz").get<double>()),
-          where + ": the recording of channel " + std::to_string(channel));
+    const double rate = entry.at("sample_rate_hz").get<double>();
+    changes.push_back([c, volts, rate, what](const SimApi &sim) {
+      Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
+    });
   } else {
-    velk_sim_signal signal{WaveCode(wave, where),
-                           entry.value("amplitude_v", 0.0),
-                           entry.value("frequency_hz", 0.0),
-                           entry.value("offset_v", 0.0),
-                           entry.value("phase_deg", 0.0),
-                           entry.value("noise_v", 0.0)};
-    Check(sim.velk_sim_set_signal(c, &signal),
-          where + ": the signal of channel " + std::to_string(channel));
+    const velk_sim_signal signal{WaveCode(wave, where),
+                                 entry.value("amplitude_v", 0.0),
+                                 entry.value("frequency_hz", 0.0),
+                                 entry.value("offset_v", 0.0),
+                                 entry.value("phase_deg", 0.0),
+                                 entry.value("noise_v", 0.0)};
+    changes.push_back(
+        [c, signal, what](const SimApi &sim) { Check(sim.velk_sim_set_signal(c, &signal), what); });
   }
   const std::string playback = entry.value("playback", std::string("linear"));
   if (playback != "linear" && playback != "hold") Fail(where + ": playback is linear or hold");
-  sim.velk_sim_set_playback(c, playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR);
+  const int mode = playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR;
+  changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
 }
 
-// Applies every setting the file holds.
-void LoadConfig(const SimApi &sim, const std::string &path) {
+// The changes a configuration asks for (a saved one, or the board's own),
+// every value read and checked; nothing changes yet.
+std::vector<Change> ConfigChanges(const json &config, const std::string &where) {
+  std::vector<Change> changes;
+  if (!config.is_object()) Fail(where + ": not a JSON object");
   try {
-    const json config = json::parse(ReadAll(path));
-    if (config.contains("bus_cycle_ns"))
-      Check(sim.velk_sim_set_bus_cycle_ns(config["bus_cycle_ns"].get<uint32_t>()),
-            path + ": bus_cycle_ns");
-    if (config.contains("conversion_ns"))
-      sim.velk_sim_set_conversion_ns(config["conversion_ns"].get<uint32_t>());
-    if (config.contains("clock_hz"))
-      Check(sim.velk_sim_set_clock_hz(config["clock_hz"].get<uint32_t>()), path + ": clock_hz");
-    if (config.contains("abandon_on_start"))
-      sim.velk_sim_abandon_on_start(config["abandon_on_start"].get<bool>() ? 1 : 0);
+    if (config.contains("bus_cycle_ns")) {
+      const auto ns = config["bus_cycle_ns"].get<uint32_t>();
+      changes.push_back([ns, where](const SimApi &sim) {
+        Check(sim.velk_sim_set_bus_cycle_ns(ns), where + ": bus_cycle_ns");
+      });
+    }
+    if (config.contains("conversion_ns")) {
+      const auto ns = config["conversion_ns"].get<uint32_t>();
+      changes.push_back([ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
+    }
+    if (config.contains("clock_hz")) {
+      const auto hz = config["clock_hz"].get<uint32_t>();
+      changes.push_back([hz, where](const SimApi &sim) {
+        Check(sim.velk_sim_set_clock_hz(hz), where + ": clock_hz");
+      });
+    }
+    if (config.contains("abandon_on_start")) {
+      const int on = config["abandon_on_start"].get<bool>() ? 1 : 0;
+      changes.push_back([on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on); });
+    }
     if (config.contains("faults")) {
       unsigned bits = 0;
       for (const auto &name : config["faults"].get<std::vector<std::string>>())
-        bits |= FaultBits(name, path);
-      Check(sim.velk_sim_set_faults(bits), path + ": faults");
+        bits |= FaultBits(name, where);
+      changes.push_back(
+          [bits, where](const SimApi &sim) { Check(sim.velk_sim_set_faults(bits), where + ": faults"); });
     }
-    if (config.contains("analog_loopback"))
-      Check(sim.velk_sim_loop_analog(
-                config["analog_loopback"].is_null() ? -1 : config["analog_loopback"].get<int>()),
-            path + ": analog_loopback");
-    if (config.contains("digital_loopback"))
-      sim.velk_sim_loop_digital(config["digital_loopback"].get<bool>() ? 1 : 0);
-    if (config.contains("digital_input"))
-      sim.velk_sim_set_digital_input(config["digital_input"].get<uint8_t>());
-    if (config.contains("seed")) sim.velk_sim_set_seed(config["seed"].get<uint64_t>());
+    if (config.contains("analog_loopback")) {
+      const int channel =
+          config["analog_loopback"].is_null() ? -1 : config["analog_loopback"].get<int>();
+      changes.push_back([channel, where](const SimApi &sim) {
+        Check(sim.velk_sim_loop_analog(channel), where + ": analog_loopback");
+      });
+    }
+    if (config.contains("digital_loopback")) {
+      const int on = config["digital_loopback"].get<bool>() ? 1 : 0;
+      changes.push_back([on](const SimApi &sim) { sim.velk_sim_loop_digital(on); });
+    }
+    if (config.contains("digital_input")) {
+      const auto pattern = config["digital_input"].get<uint8_t>();
+      changes.push_back([pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
+    }
+    if (config.contains("seed")) {
+      const auto seed = config["seed"].get<uint64_t>();
+      changes.push_back([seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
+    }
     if (config.contains("analog")) {
-      velk_sim_analog analog{};
-      sim.velk_sim_get_analog(&analog);
+      std::vector<std::pair<double velk_sim_analog::*, double>> given;
       for (const AnalogField &field : kAnalogFields)
         if (config["analog"].contains(field.name))
-          analog.*field.member = config["analog"][field.name].get<double>();
-      Check(sim.velk_sim_set_analog(&analog), path + ": analog");
+          given.emplace_back(field.member, config["analog"][field.name].get<double>());
+      changes.push_back([given, where](const SimApi &sim) {
+        velk_sim_analog analog{};
+        sim.velk_sim_get_analog(&analog);
+        for (const auto &[member, value] : given)
+          analog.*member = value;
+        Check(sim.velk_sim_set_analog(&analog), where + ": analog");
+      });
     }
     if (config.contains("channels"))
-      for (const json &entry : config["channels"]) {
-        const int channel = entry.at("channel").get<int>();
-        if (channel < 0 || channel >= kChannels)
-          Fail(path + ": no channel " + std::to_string(channel));
-        SetChannel(sim, channel, entry, path);
-      }
+      for (const json &entry : config["channels"])
+        AddChannelChanges(entry, where, changes);
+  } catch (const json::exception &error) {
+    Fail(where + ": " + error.what());
+  }
+  return changes;
+}
+
+std::vector<Change> LoadChanges(const std::string &path) {
+  json config;
+  try {
+    config = json::parse(ReadAll(path));
   } catch (const json::exception &error) {
     Fail(path + ": " + error.what());
   }
+  return ConfigChanges(config, path);
 }
 
-void SaveConfig(const SimApi &sim, const std::string &path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << ConfigJson(sim).dump(2) << '\n';
-  out.close();
-  if (!out) Fail("cannot write " + path);
+void SaveConfig(const SimApi &sim, OutputFile &file) {
+  const std::string text = ConfigJson(sim).dump(2) + "\n";
+  std::FILE *out = file.stream();
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+    file.Abandon(errno);
+  file.Commit();
 }
 
-void SetSignalFromOptions(const Session &session, const SimOptions &o) {
-  const SimApi &sim = *session.sim();
+// The change --channel and the options after it ask for.
+void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<Change> &changes) {
   const auto c = static_cast<uint16_t>(*o.channel);
+  const std::string channel = "channel " + std::to_string(*o.channel);
   if (!o.play.empty()) {
     const std::string bytes = ReadAll(o.play);
     double rate = 0;
@@ -339,24 +390,30 @@ void SetSignalFromOptions(const Session &session, const SimOptions &o) {
     if (o.play_rate_hz) rate = *o.play_rate_hz;
     if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
     if (volts.empty()) Fail(o.play + " holds no samples");
-    Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate),
-          "the recording " + o.play + " (too long, or not finite)");
+    const std::string what = "the recording " + o.play + " (too long, or not finite)";
+    changes.push_back([c, volts, rate, what](const SimApi &sim) {
+      Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
+    });
   } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
-    velk_sim_signal signal{};
-    sim.velk_sim_get_signal(c, &signal);
-    if (o.wave) signal.wave = WaveCode(*o.wave, "--wave");
-    if (signal.wave == VELK_SIM_WAVEFORM)
-      Misuse("channel " + std::to_string(*o.channel) + " plays a recording: give --wave");
-    if (o.amplitude_v) signal.amplitude_v = *o.amplitude_v;
-    if (o.frequency_hz) signal.frequency_hz = *o.frequency_hz;
-    if (o.offset_v) signal.offset_v = *o.offset_v;
-    if (o.phase_deg) signal.phase_deg = *o.phase_deg;
-    if (o.noise_v) signal.noise_v = *o.noise_v;
-    Check(sim.velk_sim_set_signal(c, &signal),
-          "the signal of channel " + std::to_string(*o.channel));
+    const std::optional<int> wave =
+        o.wave ? std::optional<int>(WaveCode(*o.wave, "--wave")) : std::nullopt;
+    changes.push_back([c, channel, wave, o](const SimApi &sim) {
+      velk_sim_signal signal{};
+      sim.velk_sim_get_signal(c, &signal);
+      if (wave) signal.wave = *wave;
+      if (signal.wave == VELK_SIM_WAVEFORM) Misuse(channel + " plays a recording: give --wave");
+      if (o.amplitude_v) signal.amplitude_v = *o.amplitude_v;
+      if (o.frequency_hz) signal.frequency_hz = *o.frequency_hz;
+      if (o.offset_v) signal.offset_v = *o.offset_v;
+      if (o.phase_deg) signal.phase_deg = *o.phase_deg;
+      if (o.noise_v) signal.noise_v = *o.noise_v;
+      Check(sim.velk_sim_set_signal(c, &signal), "the signal of " + channel);
+    });
   }
-  if (o.playback)
-    sim.velk_sim_set_playback(c, *o.playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR);
+  if (o.playback) {
+    const int mode = *o.playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR;
+    changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
+  }
 }
 
 // Removes the shared board from the system. The run itself is on a board of
@@ -377,42 +434,105 @@ void RemoveBoard(const SimApi &sim, const std::string &name) {
   if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
 }
 
+// Every change the options ask for, in their order, with every file read and
+// every value checked that can be without the board.
+std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
+  std::vector<Change> changes;
+  if (o.reset)
+    changes.push_back([](const SimApi &sim) {
+      sim.velk_sim_reset();
+      sim.velk_sim_trace_enable(0);
+    });
+  if (!o.load.empty())
+    for (Change &change : LoadChanges(o.load))
+      changes.push_back(std::move(change));
+  if (o.channel) AddSignalChanges(session, o, changes);
+  if (o.bus_cycle_ns) {
+    const auto ns = static_cast<uint32_t>(*o.bus_cycle_ns);
+    changes.push_back(
+        [ns](const SimApi &sim) { Check(sim.velk_sim_set_bus_cycle_ns(ns), "the bus cycle"); });
+  }
+  if (o.conversion_ns) {
+    const auto ns = static_cast<uint32_t>(*o.conversion_ns);
+    changes.push_back([ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
+  }
+  if (o.faults) {
+    const unsigned bits = FaultBits(*o.faults, "--fault");
+    changes.push_back(
+        [bits](const SimApi &sim) { Check(sim.velk_sim_set_faults(bits), "the faults"); });
+  }
+  if (o.abandon) {
+    const int on = OnOff(*o.abandon, "--abandon") ? 1 : 0;
+    changes.push_back([on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on); });
+  }
+  if (o.loop_analog) {
+    const std::optional<int64_t> channel = ParseInteger(*o.loop_analog);
+    if (*o.loop_analog != "off" && (!channel || *channel < 0 || *channel >= kChannels))
+      Misuse("--loop-analog takes a channel 0-15 or off");
+    const int wire = *o.loop_analog == "off" ? -1 : static_cast<int>(*channel);
+    changes.push_back([wire](const SimApi &sim) { sim.velk_sim_loop_analog(wire); });
+  }
+  if (o.loop_digital) {
+    const int on = OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0;
+    changes.push_back([on](const SimApi &sim) { sim.velk_sim_loop_digital(on); });
+  }
+  if (o.digital_input) {
+    const auto pattern = static_cast<uint8_t>(*o.digital_input);
+    changes.push_back([pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
+  }
+  if (o.seed) {
+    const uint64_t seed = *o.seed;
+    changes.push_back([seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
+  }
+  if (o.profile) {
+    const int profile = *o.profile == "realistic" ? VELK_SIM_REALISTIC : VELK_SIM_IDEAL;
+    changes.push_back([profile](const SimApi &sim) { sim.velk_sim_set_profile(profile); });
+  }
+  if (std::any_of(std::begin(kAnalogFields), std::end(kAnalogFields),
+                  [&o](const AnalogField &field) { return (o.*field.option).has_value(); }))
+    changes.push_back([o](const SimApi &sim) {
+      velk_sim_analog analog{};
+      sim.velk_sim_get_analog(&analog);
+      for (const AnalogField &field : kAnalogFields)
+        if (const std::optional<double> &value = o.*field.option) analog.*field.member = *value;
+      Check(sim.velk_sim_set_analog(&analog), "the analog parameters");
+    });
+  return changes;
+}
+
+// On a shared board the changes are made first on this process's own board,
+// set to a copy of the shared one: a value the board refuses, or a change that
+// does not fit its state, stops the run before any process attached sees a
+// change. (The process's own board dies with it, so there a failure mid-way
+// leaves nothing behind.)
+void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
+  const std::vector<Change> copy = ConfigChanges(ConfigJson(sim), "the board " + board);
+  if (sim.velk_sim_attach(nullptr) != 0)
+    Fail("cannot check the changes on a board of this process: " + Cause(errno));
+  for (const Change &change : copy)
+    change(sim);
+  for (const Change &change : changes)
+    change(sim);
+  if (sim.velk_sim_attach(board.c_str()) != 0)
+    Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
+}
+
 std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   const SimApi *sim = session.sim();
   if (o.remove) {
     RemoveBoard(*sim, o.remove_name);
     return std::nullopt;
   }
-  if (o.reset) sim->velk_sim_reset();
+  // The file --save names is opened, and every option read and checked,
+  // before the board changes: a run that fails leaves it as it was.
+  std::unique_ptr<OutputFile> save;
+  if (!o.save.empty()) save = std::make_unique<OutputFile>(o.save);
+  const std::vector<Change> changes = OptionChanges(session, o);
   sim->velk_sim_trace_enable(0);
-  if (!o.load.empty()) LoadConfig(*sim, o.load);
-  if (o.channel) SetSignalFromOptions(session, o);
-  if (o.bus_cycle_ns)
-    Check(sim->velk_sim_set_bus_cycle_ns(static_cast<uint32_t>(*o.bus_cycle_ns)), "the bus cycle");
-  if (o.conversion_ns) sim->velk_sim_set_conversion_ns(static_cast<uint32_t>(*o.conversion_ns));
-  if (o.faults) Check(sim->velk_sim_set_faults(FaultBits(*o.faults, "--fault")), "the faults");
-  if (o.abandon) sim->velk_sim_abandon_on_start(OnOff(*o.abandon, "--abandon") ? 1 : 0);
-  if (o.loop_analog) {
-    const std::optional<int64_t> channel = ParseInteger(*o.loop_analog);
-    if (*o.loop_analog != "off" && (!channel || *channel < 0 || *channel >= kChannels))
-      Misuse("--loop-analog takes a channel 0-15 or off");
-    sim->velk_sim_loop_analog(*o.loop_analog == "off" ? -1 : static_cast<int>(*channel));
-  }
-  if (o.loop_digital) sim->velk_sim_loop_digital(OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0);
-  if (o.digital_input) sim->velk_sim_set_digital_input(static_cast<uint8_t>(*o.digital_input));
-  if (o.seed) sim->velk_sim_set_seed(*o.seed);
-  if (o.profile)
-    sim->velk_sim_set_profile(*o.profile == "realistic" ? VELK_SIM_REALISTIC : VELK_SIM_IDEAL);
-  velk_sim_analog analog{};
-  sim->velk_sim_get_analog(&analog);
-  bool analog_given = false;
-  for (const AnalogField &field : kAnalogFields)
-    if (const std::optional<double> &value = o.*field.option) {
-      analog.*field.member = *value;
-      analog_given = true;
-    }
-  if (analog_given) Check(sim->velk_sim_set_analog(&analog), "the analog parameters");
-  if (!o.save.empty()) SaveConfig(*sim, o.save);
+  if (!session.sim_board().empty()) Rehearse(*sim, session.sim_board(), changes);
+  for (const Change &change : changes)
+    change(*sim);
+  if (save) SaveConfig(*sim, *save);
 
   const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},
                       {"configuration", ConfigJson(*sim)},
@@ -432,7 +552,8 @@ Command AddSim(CLI::App &app) {
       app, "sim", "Show, change, save or load the simulated board's configuration",
       "Show the simulated board's configuration and state as JSON, after making the changes "
       "the options ask for, in this order: --reset, --load, the channel's signal, the other "
-      "settings, --save. On a shared board (--sim-board) every process attached sees a change "
+      "settings, --save. Every option, and the files they name, are checked first: a run that "
+      "fails leaves the board as it was. On a shared board (--sim-board) every process attached sees a change "
       "at once. The global --clock sets the board's clock");
   command.app = &sim;
   auto *remove =

@@ -1,8 +1,13 @@
 #include "output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,23 +124,49 @@ void WriteRaw(const Report &report, std::FILE *out) {
   }
 }
 
-// The temporary file of the run, for the signal handler: at most one.
-char g_temp_path[4096];
+// What a run would leave behind if a signal ended it, for the signal handler:
+// the temporary file, and the file the run made at the name, both in the
+// directory of the name. At most one output file a run.
+int g_dir_fd = -1;
+char g_temp_name[NAME_MAX + 1];
+char g_made_name[NAME_MAX + 1];
+dev_t g_made_dev;
+ino_t g_made_ino;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kEndingSignals)];
 bool g_handling[std::size(kEndingSignals)];
 
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name in dir is, itself, the file whose status is of (not a link to it).
+bool NameIs(int dir, const char *name, const struct stat &of) {
+  struct stat named {};
+  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, of);
+}
+
+// Removes the file the run made at name, unless another file has taken the name.
+void RemoveMade(int dir, const char *name, dev_t dev, ino_t ino) {
+  struct stat named {};
+  if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev &&
+      named.st_ino == ino)
+    unlinkat(dir, name, 0);
+}
+
 extern "C" void RemoveTempAndDie(int signal) {
-  if (g_temp_path[0] != '\0') unlink(g_temp_path);
+  if (g_temp_name[0] != '\0') unlinkat(g_dir_fd, g_temp_name, 0);
+  if (g_made_name[0] != '\0') RemoveMade(g_dir_fd, g_made_name, g_made_dev, g_made_ino);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
 // A signal ignored when the tool started stays ignored: under nohup, SIGHUP
-// ends nothing, so there is nothing to clean up for it.
-void RemoveTempOnSignals(const std::string &path) {
-  if (path.size() >= sizeof g_temp_path) return;
-  std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
+// ends nothing, so there is nothing to clean up for it. Called with the ending
+// signals held, once the names are in place.
+void CleanUpOnSignals() {
+  if (std::any_of(std::begin(g_handling), std::end(g_handling), [](bool on) { return on; }))
+    return;
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     struct sigaction previous {};
     sigaction(kEndingSignals[i], nullptr, &previous);
@@ -148,34 +179,141 @@ void RemoveTempOnSignals(const std::string &path) {
   }
 }
 
-void ForgetTemp() {
+void ForgetOnSignals() {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (g_handling[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   std::fill(std::begin(g_handling), std::end(g_handling), false);
-  g_temp_path[0] = '\0';
+  g_temp_name[0] = '\0';
+  g_made_name[0] = '\0';
+  g_dir_fd = -1;
 }
 
-std::string DirOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+void CopyName(char (&to)[NAME_MAX + 1], const std::string &name) {
+  const size_t size = std::min(name.size(), sizeof to - 1);
+  std::memcpy(to, name.data(), size);
+  to[size] = '\0';
 }
 
-// Where a path leads through symlinks, as far as they go: a dangling link
-// gives the file it would create. Empty with errno set when it cannot be told.
-std::string FollowLinks(const std::string &path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat status {};
-    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
-    char target[4096];
-    const ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
-    if (length < 0) return {};
-    const std::string next(target, static_cast<size_t>(length));
-    current = next.front() == '/' ? next : DirOf(current) + "/" + next;
+// The descriptor a name stands for, as the shell's redirections read it:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N. Such a
+// name is written through that descriptor, never opened again: a pipe has no
+// name to open, and a file open for appending is appended to.
+std::optional<int> DescriptorNamed(const std::string &path) {
+  const std::pair<const char *, int> standard[] = {
+      {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+  for (const auto &[name, fd] : standard)
+    if (path == name) return fd;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = path.substr(prefix.size());
+    // As the kernel names them: decimal, without a leading zero.
+    if (number.empty() || number.size() > 9 || (number[0] == '0' && number.size() > 1) ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoi(number);
   }
-  errno = ELOOP;
-  return {};
+  return std::nullopt;
+}
+
+// Temporary files: ".NAME.velkio-XXXXXX" beside the file they are for.
+constexpr char kTempMark[] = ".velkio-";
+constexpr size_t kTempMarkSize = sizeof kTempMark - 1;
+constexpr size_t kTempLetters = 6;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsTempName(const std::string &name) {
+  const size_t tail = kTempMarkSize + kTempLetters;
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  if (name.compare(name.size() - tail, kTempMarkSize, kTempMark) != 0) return false;
+  return std::all_of(name.end() - static_cast<std::ptrdiff_t>(kTempLetters), name.end(),
+                     [](char c) { return c != '\0' && std::strchr(kLetters, c) != nullptr; });
+}
+
+std::string RandomLetters() {
+  unsigned char bytes[kTempLetters] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Early in boot: the clock and the process, enough for O_EXCL to settle.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint32_t mix = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16;
+    for (unsigned char &byte : bytes) {
+      mix = mix * 1103515245u + 12345u;
+      byte = static_cast<unsigned char>(mix >> 16);
+    }
+  }
+  std::string letters;
+  for (const unsigned char byte : bytes)
+    letters += kLetters[byte % (sizeof kLetters - 1)];
+  return letters;
+}
+
+// The longest name dir's file system takes.
+size_t NameMax(int dir) {
+  const long longest = fpathconf(dir, _PC_NAME_MAX);
+  return longest > 0 ? static_cast<size_t>(longest) : NAME_MAX;
+}
+
+// A temporary name for name that the file system takes: as much of name as
+// fits, cut between characters.
+std::string TempNameFor(const std::string &name, size_t name_max) {
+  const size_t added = 1 + kTempMarkSize + kTempLetters;
+  size_t keep = std::min(name.size(), name_max > added + 1 ? name_max - added : 1);
+  while (keep > 1 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;  // not inside a UTF-8 character
+  return "." + name.substr(0, keep) + kTempMark + RandomLetters();
+}
+
+// A new temporary file for name in dir, of this run alone: locked for the
+// run's life, so that a later run tells it from one a killed run left behind,
+// and still there once locked. Sets temp to its name. -1 with errno set when
+// none can be made.
+int MakeTemp(int dir, const std::string &name, std::string &temp) {
+  const size_t name_max = NameMax(dir);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = TempNameFor(name, name_max);
+    const int fd = openat(dir, temp.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    // A later run may have taken it for stale in the moment before the lock:
+    // that run removes what it locks, so a file it holds or has removed is
+    // left to it. Where the file system keeps no locks, no run can take it.
+    struct stat made {};
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && fstat(fd, &made) == 0 && NameIs(dir, temp.c_str(), made)) return fd;
+    close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Removes the temporary files in dir that runs of this user left behind when
+// killed or crashed: of the tool's pattern, regular, owned by this user, and
+// unlocked (a run holds its lock until it ends). Nothing else is touched.
+void RemoveStaleTemps(int dir) {
+  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;  // a directory it may not read keeps its files
+  DIR *entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const struct dirent *entry = readdir(entries)) {
+    const char *name = entry->d_name;
+    if (!IsTempName(name)) continue;
+    struct stat status {};
+    if (fstatat(listing, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid())
+      continue;
+    const int fd = openat(listing, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && SameFile(opened, status) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        NameIs(listing, name, opened))
+      unlinkat(listing, name, 0);
+    close(fd);
+  }
+  closedir(entries);
 }
 
 bool WriteAll(int fd, const char *data, size_t size, off_t offset) {
@@ -249,39 +387,6 @@ bool WriteReport(const Report &report, Format format, std::FILE *out) {
   return std::fflush(out) == 0 && !std::ferror(out);
 }
 
-OutputFile::OutputFile(const std::string &path) : path_(path) {
-  if (path.back() == '/') FailWith(EISDIR);
-  const std::string target = FollowLinks(path);
-  if (target.empty()) FailWith(errno);
-  struct stat status {};
-  if (stat(target.c_str(), &status) != 0) {
-    const int error = errno;
-    if (error != ENOENT) FailWith(error);
-    struct stat dir {};
-    if (stat(DirOf(target).c_str(), &dir) != 0) FailWith(errno);
-    if (!S_ISDIR(dir.st_mode)) FailWith(ENOTDIR);
-    OpenRegular(target, nullptr);
-    return;
-  }
-  if (S_ISDIR(status.st_mode)) FailWith(EISDIR);
-  if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
-    // Written as it is: a FIFO waits here for its reader.
-    mode_ = Mode::kDirect;
-    const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) FailWith(errno);
-    stream_ = fdopen(fd, "wb");
-    if (stream_ == nullptr) {
-      const int error = errno;
-      close(fd);
-      FailWith(error);
-    }
-    return;
-  }
-  if (!S_ISREG(status.st_mode))
-    Fail("cannot write " + path + ": it is neither a regular file, a character device nor a FIFO");
-  OpenRegular(target, &status);
-}
-
 // A signal taken from the pending ones is gone for good: the holder's
 // owner acts on it.
 EndingSignalsHeld::EndingSignalsHeld() {
@@ -304,57 +409,164 @@ int EndingSignalsHeld::Take() {
   return signal > 0 ? signal : 0;
 }
 
-void OutputFile::OpenRegular(const std::string &target, const struct stat *existing) {
-  target_ = target;
-  if (existing != nullptr) {
-    // The caller must be allowed to write the file itself, not only its directory.
-    target_fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (target_fd_ < 0) FailWith(errno);
+OutputFile::OutputFile(const std::string &path) : path_(path) {
+  if (path.back() == '/') FailWith(EISDIR);
+  if (const std::optional<int> fd = DescriptorNamed(path)) {
+    OpenDescriptor(*fd);
+    return;
   }
-  const size_t slash = target.rfind('/');
-  std::string temp =
-      target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".velkio-XXXXXX";
+  OpenNamed();
+}
+
+void OutputFile::Stream(int fd, const char *mode) {
+  stream_ = fdopen(fd, mode);
+  if (stream_ != nullptr) return;
+  const int error = errno;
+  close(fd);
+  FailWith(error);
+}
+
+// Written through a copy of the descriptor, at its offset, in its append mode.
+void OutputFile::OpenDescriptor(int number) {
+  mode_ = Mode::kDirect;
+  const int flags = fcntl(number, F_GETFL);
+  if (flags < 0) FailWith(errno);
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+    Fail("cannot write " + path_ + ": descriptor " + std::to_string(number) +
+         " is not open for writing");
+  const int fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) FailWith(errno);
+  Stream(fd, "wb");
+}
+
+void OutputFile::OpenNamed() {
+  // The directory of the name, held open: the file is opened in it, and its
+  // replacement made and renamed there, whatever becomes of the path.
+  const size_t slash = path_.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : path_.substr(0, std::max<size_t>(slash, 1));
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) FailWith(errno);
+  OpenTarget();
+  if (S_ISFIFO(target_.st_mode) || S_ISCHR(target_.st_mode)) {
+    // Written as it is, never replaced.
+    mode_ = Mode::kDirect;
+    Stream(std::exchange(target_fd_, -1), "wb");
+    return;
+  }
+  if (!S_ISREG(target_.st_mode)) RefuseKind();
+  RemoveStaleTemps(dir_fd_);
+  // Replaced only where the name is the file itself, not a link to it, and
+  // its only name: else the data goes into the file the kernel opened.
+  if (NameIs(dir_fd_, name_.c_str(), target_) && target_.st_nlink == 1 && OpenReplacement())
+    return;
+  OpenSpool();
+}
+
+// Opens the file at the name as the shell's ">" would, for the same user, so
+// that the kernel decides whether a symlink is followed and applies its
+// protections of sticky directories (fs.protected_symlinks, _regular, _fifos).
+void OutputFile::OpenTarget() {
+  int error = 0;
+  {
+    // A new file, made with the ending signals held so that a signal finds it
+    // ready for removal. O_EXCL: never through a link.
+    const EndingSignalsHeld held;
+    target_fd_ = openat(dir_fd_, name_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    error = errno;
+    if (target_fd_ >= 0) {
+      made_ = true;
+      if (fstat(target_fd_, &target_) != 0) FailWith(errno);
+      g_dir_fd = dir_fd_;
+      CopyName(g_made_name, name_);
+      g_made_dev = target_.st_dev;
+      g_made_ino = target_.st_ino;
+      CleanUpOnSignals();
+      return;
+    }
+  }
+  if (error != EEXIST) FailWith(error);
+  // The name exists. A block device or a socket is refused before it is
+  // opened for writing (the open itself may act on a device).
+  const int probe = openat(dir_fd_, name_.c_str(), O_PATH | O_CLOEXEC);
+  if (probe >= 0) {
+    struct stat status {};
+    const bool other = fstat(probe, &status) == 0 && !S_ISREG(status.st_mode) &&
+                       !S_ISDIR(status.st_mode) && !S_ISFIFO(status.st_mode) &&
+                       !S_ISCHR(status.st_mode);
+    close(probe);
+    if (other) RefuseKind();
+  }
+  // Not truncated: the file keeps its content until the data is whole. A
+  // FIFO waits here for its reader.
+  target_fd_ = openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (target_fd_ < 0 || fstat(target_fd_, &target_) != 0) FailWith(errno);
+}
+
+void OutputFile::RefuseKind() {
+  Discard();
+  Fail("cannot write " + path_ + ": it is neither a regular file, a character device nor a FIFO");
+}
+
+// The data goes to a temporary file beside the name, renamed over it by
+// Commit. The replacement must take the file's owner and group, else the file
+// is written in place; its mode is given at Commit, after the data, since a
+// write by other than root clears set-user-ID and set-group-ID.
+bool OutputFile::OpenReplacement() {
   const EndingSignalsHeld held;
-  int fd = existing != nullptr && existing->st_nlink > 1 ? -1 : mkstemp(temp.data());
-  if (fd < 0 && existing == nullptr) FailWith(errno);
-  if (fd >= 0) {
-    bool same = true;
-    if (existing != nullptr) {
-      // The file that replaces it keeps its owner, group and mode.
-      struct stat made {};
-      same = fstat(fd, &made) == 0;
-      if (same && (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid))
-        same = fchown(fd, existing->st_uid, existing->st_gid) == 0;
-      same = same && fchmod(fd, existing->st_mode & 07777) == 0;
-    } else {
-      // mkstemp makes the file private; the result gets the mode a new file would.
-      const mode_t mask = umask(0);
-      umask(mask);
-      fchmod(fd, 0666 & ~mask);
-    }
-    if (!same) {
-      close(fd);
-      unlink(temp.c_str());
-      fd = -1;
-    }
+  const int fd = MakeTemp(dir_fd_, name_, temp_name_);
+  if (fd < 0) {
+    temp_name_.clear();
+    return false;
+  }
+  struct stat made {};
+  bool owned = fstat(fd, &made) == 0;
+  if (owned && (made.st_uid != target_.st_uid || made.st_gid != target_.st_gid))
+    owned = fchown(fd, target_.st_uid, target_.st_gid) == 0;
+  if (!owned) {
+    unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    close(fd);
+    temp_name_.clear();
+    return false;
+  }
+  mode_ = Mode::kReplace;
+  g_dir_fd = dir_fd_;
+  CopyName(g_temp_name, temp_name_);
+  CleanUpOnSignals();
+  if (made_) {
+    // A new name stays free until Commit renames the data there, as if no
+    // file had been made: a run that fails or is killed leaves nothing there.
+    RemoveMade(dir_fd_, name_.c_str(), target_.st_dev, target_.st_ino);
+    g_made_name[0] = '\0';
+    made_ = false;
+    fresh_ = true;
+  }
+  Stream(fd, "w+b");
+  return true;
+}
+
+// The data is copied into the file by Commit once whole, and spooled
+// meanwhile beside the name (not in /tmp, which may be small or on another
+// disk): in an unnamed file, else in a named one removed at once. Where none
+// can be made there (a directory the caller may not write), the data goes
+// straight into the file, over its old content, and the rest is cut at Commit.
+void OutputFile::OpenSpool() {
+  const EndingSignalsHeld held;
+  int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string temp;
+    fd = MakeTemp(dir_fd_, name_, temp);
+    if (fd >= 0) unlinkat(dir_fd_, temp.c_str(), 0);
   }
   if (fd >= 0) {
-    mode_ = Mode::kReplace;
-    temp_path_ = temp;
-    RemoveTempOnSignals(temp_path_);
-    if (target_fd_ >= 0) close(target_fd_);
-    target_fd_ = -1;
-    stream_ = fdopen(fd, "wb");
-  } else {
-    // Written into the file itself at Commit, from an unnamed temporary file.
     mode_ = Mode::kInPlace;
-    stream_ = std::tmpfile();
+    Stream(fd, "w+b");
+    return;
   }
-  if (stream_ == nullptr) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    FailWith(error);
-  }
+  mode_ = Mode::kThrough;
+  Stream(std::exchange(target_fd_, -1), "wb");
 }
 
 OutputFile::~OutputFile() {
@@ -362,13 +574,18 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Discard() {
+  // Removed while still held: the lock keeps other runs off the temporary file.
+  if (!temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  temp_name_.clear();
+  if (made_) RemoveMade(dir_fd_, name_.c_str(), target_.st_dev, target_.st_ino);
+  made_ = false;
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   if (target_fd_ >= 0) close(target_fd_);
   target_fd_ = -1;
-  if (!temp_path_.empty()) unlink(temp_path_.c_str());
-  temp_path_.clear();
-  ForgetTemp();
+  ForgetOnSignals();
+  if (dir_fd_ >= 0) close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 void OutputFile::FailWith(int error) {
@@ -381,9 +598,9 @@ void OutputFile::Abandon(int error) {
 }
 
 void OutputFile::CommitInPlace() {
-  // The data is whole in the temporary file; its space is reserved in the
-  // file before the first byte there changes, so that a full disk leaves the
-  // file as it was. Signals wait until the copy is done.
+  // The data is whole in the spool; its space is reserved in the file before
+  // the first byte there changes, so that a full disk leaves the file as it
+  // was. Signals wait until the copy is done.
   const int from = fileno(stream_);
   const off_t size = lseek(from, 0, SEEK_END);
   if (size < 0) FailWith(errno);
@@ -401,6 +618,38 @@ void OutputFile::CommitInPlace() {
   const int error = errno;
   held.reset();
   if (!copied) FailWith(error);
+  made_ = false;
+  Discard();
+}
+
+void OutputFile::CommitThrough() {
+  // The data went into the file from its start: what lay beyond it goes.
+  const int fd = fileno(stream_);
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || ftruncate(fd, end) != 0 || fsync(fd) != 0) FailWith(errno);
+  made_ = false;
+  Discard();
+}
+
+void OutputFile::CommitReplace() {
+  const int fd = fileno(stream_);
+  if (fsync(fd) != 0) FailWith(errno);
+  // The kernel drops set-group-ID without a word for a caller outside the
+  // file's group: a replacement that cannot have the whole mode is not made,
+  // and the data goes into the file itself.
+  // A new file takes the mode the kernel gave the one made at its name.
+  const mode_t mode = target_.st_mode & 07777;
+  struct stat made {};
+  const bool given = fchmod(fd, mode) == 0 && fstat(fd, &made) == 0;
+  if (fresh_ && !given) FailWith(errno);
+  if (!fresh_ && (!given || (made.st_mode & 07777) != mode)) {
+    CommitInPlace();
+    return;
+  }
+  // Renamed while its lock is held, so that no other run takes it for stale.
+  if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) FailWith(errno);
+  temp_name_.clear();
+  made_ = false;
   Discard();
 }
 
@@ -409,21 +658,18 @@ void OutputFile::Commit() {
   switch (mode_) {
     case Mode::kDirect:
       if (std::fclose(std::exchange(stream_, nullptr)) != 0) FailWith(errno);
+      Discard();
+      return;
+    case Mode::kThrough:
+      CommitThrough();
       return;
     case Mode::kInPlace:
       CommitInPlace();
       return;
     case Mode::kReplace:
-      break;
+      CommitReplace();
+      return;
   }
-  const bool written = fsync(fileno(stream_)) == 0;
-  int error = errno;
-  const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
-  if (!closed && written) error = errno;
-  if (!written || !closed) FailWith(error);
-  if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) FailWith(errno);
-  temp_path_.clear();
-  ForgetTemp();
 }
 
 }  // namespace velk::tool

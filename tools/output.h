@@ -106,17 +106,26 @@ std::string Cause(int error);
 // Writes the report in format. Returns false when writing failed.
 bool WriteReport(const Report &report, Format format, std::FILE *out);
 
-// The file --output names, written as a careful tool writes it:
-//  - a regular file (new, or existing, also through a symlink, which is
-//    followed) is written in full or not at all: the data goes to a temporary
-//    file beside it, renamed over it by Commit, with the owner, group and mode
-//    of the file it replaces. Where those cannot be given to a new file (the
-//    caller may write the file but not own it, or may not write its
-//    directory), or the file has other hard links, the data is first written
-//    elsewhere and then copied into the file itself, once its space is
-//    reserved. A file not committed is removed, by the destructor or by a
-//    signal that ends the run (a signal ignored at start stays ignored);
-//  - a character device or a FIFO is written directly, never replaced.
+// The file --output (or sim --save) names, written as a careful tool writes it:
+//  - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
+//    written through that descriptor, at its offset and in its append mode;
+//  - any other name is opened as the shell's ">" opens it for the same user
+//    (the kernel follows a symlink, or refuses to in a sticky directory), but
+//    without truncating. A character device or a FIFO is then written
+//    directly; a block device, a socket or a directory is refused;
+//  - a regular file is written in full or not at all. Where the name is the
+//    file itself (new, or existing with one link and not reached through a
+//    symlink), the data goes to a temporary file beside it, renamed over it
+//    by Commit with the file's owner, group and mode (a new name stays free
+//    until then). Otherwise, or where the
+//    replacement cannot have those, the data is spooled beside the name and
+//    copied into the file the kernel opened once its space is reserved; where
+//    nothing can be made beside the name, it is written into the file
+//    directly. A file the run made is removed unless committed, by the
+//    destructor or by a signal that ends the run (a signal ignored at start
+//    stays ignored).
+// Temporary files are named .NAME.velkio-XXXXXX and locked while their run
+// lives; a run removes those of its user that no run holds any more.
 // A streamed acquisition commits what it holds when it is stopped (see
 // stream.h): it holds the ending signals back and takes them between blocks,
 // so the handler that removes the temporary file never runs meanwhile.
@@ -157,18 +166,33 @@ class OutputFile {
   [[noreturn]] void Abandon(int error);
 
  private:
-  enum class Mode { kReplace, kInPlace, kDirect };
+  // kReplace: a temporary file renamed over the name; kInPlace: a spool
+  // copied into the file; kThrough: the file itself, cut at the end of the
+  // data; kDirect: a FIFO, a device or a descriptor, written as it is.
+  enum class Mode { kReplace, kInPlace, kThrough, kDirect };
 
-  void OpenRegular(const std::string &target, const struct stat *existing);
+  void OpenDescriptor(int number);
+  void OpenNamed();
+  void OpenTarget();
+  [[noreturn]] void RefuseKind();
+  bool OpenReplacement();
+  void OpenSpool();
+  void Stream(int fd, const char *mode);
+  void CommitReplace();
   void CommitInPlace();
+  void CommitThrough();
   void Discard();
   [[noreturn]] void FailWith(int error);
 
   std::string path_;
-  Mode mode_ = Mode::kReplace;
-  std::string target_;     // the regular file written (symlinks followed)
-  std::string temp_path_;  // kReplace: the temporary file beside target_
-  int target_fd_ = -1;     // kInPlace: the file itself, open for writing
+  Mode mode_ = Mode::kDirect;
+  int dir_fd_ = -1;        // the directory of the name, held open
+  std::string name_;       // the name's last component, in that directory
+  int target_fd_ = -1;     // the file the kernel opened for the name
+  struct stat target_ {};  // its status then
+  bool made_ = false;      // this run made it: removed unless committed
+  bool fresh_ = false;     // kReplace: there was no file at the name
+  std::string temp_name_;  // kReplace: the temporary file beside the name
   std::FILE *stream_ = nullptr;
 };
 
