@@ -313,8 +313,9 @@ std::vector<Change> ConfigChanges(const json &config, const std::string &where) 
       unsigned bits = 0;
       for (const auto &name : config["faults"].get<std::vector<std::string>>())
         bits |= FaultBits(name, where);
-      changes.push_back(
-          [bits, where](const SimApi &sim) { Check(sim.velk_sim_set_faults(bits), where + ": faults"); });
+      changes.push_back([bits, where](const SimApi &sim) {
+        Check(sim.velk_sim_set_faults(bits), where + ": faults");
+      });
     }
     if (config.contains("analog_loopback")) {
       const int channel =
@@ -553,7 +554,8 @@ Command AddSim(CLI::App &app) {
       "Show the simulated board's configuration and state as JSON, after making the changes "
       "the options ask for, in this order: --reset, --load, the channel's signal, the other "
       "settings, --save. Every option, and the files they name, are checked first: a run that "
-      "fails leaves the board as it was. On a shared board (--sim-board) every process attached sees a change "
+      "fails leaves the board as it was. On a shared board (--sim-board) every process attached "
+      "sees a change "
       "at once. The global --clock sets the board's clock");
   command.app = &sim;
   auto *remove =

@@ -165,8 +165,7 @@ extern "C" void RemoveTempAndDie(int signal) {
 // ends nothing, so there is nothing to clean up for it. Called with the ending
 // signals held, once the names are in place.
 void CleanUpOnSignals() {
-  if (std::any_of(std::begin(g_handling), std::end(g_handling), [](bool on) { return on; }))
-    return;
+  if (std::any_of(std::begin(g_handling), std::end(g_handling), [](bool on) { return on; })) return;
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     struct sigaction previous {};
     sigaction(kEndingSignals[i], nullptr, &previous);
@@ -459,8 +458,7 @@ void OutputFile::OpenNamed() {
   RemoveStaleTemps(dir_fd_);
   // Replaced only where the name is the file itself, not a link to it, and
   // its only name: else the data goes into the file the kernel opened.
-  if (NameIs(dir_fd_, name_.c_str(), target_) && target_.st_nlink == 1 && OpenReplacement())
-    return;
+  if (NameIs(dir_fd_, name_.c_str(), target_) && target_.st_nlink == 1 && OpenReplacement()) return;
   OpenSpool();
 }
 
@@ -473,8 +471,8 @@ void OutputFile::OpenTarget() {
     // A new file, made with the ending signals held so that a signal finds it
     // ready for removal. O_EXCL: never through a link.
     const EndingSignalsHeld held;
-    target_fd_ = openat(dir_fd_, name_.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    target_fd_ =
+        openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     error = errno;
     if (target_fd_ >= 0) {
       made_ = true;

@@ -974,6 +974,331 @@ class OutputFile(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), ["theirs.csv"])
 
 
+USER_A, USER_B = 61001, 61002  # two unprivileged users, without accounts
+
+
+def as_user(uid):
+    return ("setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups")
+
+
+def file_state(path):
+    """What a run may not change: the kind, owner, mode, inode and content of
+    path, without following a link; None where nothing is there."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    content = read_text(path) if stat.S_ISREG(status.st_mode) else None
+    return (stat.S_IFMT(status.st_mode), status.st_uid, stat.S_IMODE(status.st_mode),
+            status.st_ino, content)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: other users and the kernel's settings")
+class OutputProtections(unittest.TestCase):
+    """In a sticky world-writable directory, with fs.protected_symlinks,
+    _regular and _fifos on, -o is refused exactly where the shell's > is, as
+    root and between two users, and a refused run changes nothing."""
+    SETTINGS = ("protected_symlinks", "protected_regular", "protected_fifos")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved = {}
+        try:
+            for name in cls.SETTINGS:
+                cls.saved[name] = read_text("/proc/sys/fs/" + name)
+                with open("/proc/sys/fs/" + name, "w") as f:
+                    f.write("1")
+        except OSError as error:
+            cls.tearDownClass()
+            raise unittest.SkipTest("cannot set fs.%s: %s" % (name, error))
+
+    @classmethod
+    def tearDownClass(cls):
+        for name, value in cls.saved.items():
+            with open("/proc/sys/fs/" + name, "w") as f:
+                f.write(value)
+
+    def layout(self, tmp):
+        """tmp with a sticky world-writable directory, a directory of root's
+        and one of user A's, each holding a file of its owner's."""
+        os.chmod(tmp, 0o755)
+        for name, owner in (("shared", 0), ("root", 0), ("a", USER_A)):
+            os.mkdir(os.path.join(tmp, name))
+            os.chown(os.path.join(tmp, name), owner, owner)
+        os.chmod(os.path.join(tmp, "shared"), 0o1777)
+        for name, owner in (("root/precious.txt", 0), ("a/own.txt", USER_A)):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write("keep me\n")
+            os.chown(path, owner, owner)
+
+    # (what, who writes, who plants what at shared/out.csv, the file watched)
+    CASES = [
+        ("B's link to root's file", 0, ("link", USER_B, "root/precious.txt"), "root/precious.txt"),
+        ("B's link to A's file", USER_A, ("link", USER_B, "a/own.txt"), "a/own.txt"),
+        ("B's dangling link into root's directory", 0, ("link", USER_B, "root/made.csv"),
+         "root/made.csv"),
+        ("B's 0666 file, A writes", USER_A, ("file", USER_B, None), "shared/out.csv"),
+        ("B's 0666 file, root writes", 0, ("file", USER_B, None), "shared/out.csv"),
+        ("B's FIFO, A writes", USER_A, ("fifo", USER_B, None), "shared/out.csv"),
+        ("A's link to A's file", USER_A, ("link", USER_A, "a/own.txt"), "a/own.txt"),
+        ("root's link to A's file", USER_A, ("link", 0, "a/own.txt"), "a/own.txt"),
+        ("A's own file", USER_A, ("file", USER_A, None), "shared/out.csv"),
+    ]
+    # The kernel refuses the first six: the test means nothing where it does not.
+    SHELL_REFUSES = [True] * 6 + [False] * 3
+
+    def plant(self, tmp, kind, owner, target):
+        path = os.path.join(tmp, "shared", "out.csv")
+        if kind == "link":
+            os.symlink(os.path.join(tmp, target), path)
+        elif kind == "file":
+            with open(path, "w") as f:
+                f.write("theirs\n")
+            os.chmod(path, 0o666)
+        else:
+            os.mkfifo(path, 0o666)
+            os.chmod(path, 0o666)
+        os.lchown(path, owner, owner)
+        return path
+
+    def outcome(self, writer, case, command):
+        """Runs command (given the path) as writer on a fresh layout: whether it
+        was refused, and whether the watched file is as it was."""
+        what, uid, (kind, owner, target), watched = case
+        with tempfile.TemporaryDirectory() as tmp:
+            self.layout(tmp)
+            path = self.plant(tmp, kind, owner, target)
+            watched = os.path.join(tmp, watched)
+            before = file_state(watched)
+            # A reader holds a FIFO open, so that a writer let through does not wait.
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if kind == "fifo" else None
+            try:
+                prefix = as_user(uid) if uid else ()
+                result = command(prefix, path)
+            finally:
+                if reader is not None:
+                    os.close(reader)
+            return result, before, file_state(watched)
+
+    def test_refused_where_the_shell_is(self):
+        expected = ok(self, "read", "-c", "8")
+        shell, tool = [], []
+        for case in self.CASES:
+            result, _, _ = self.outcome("shell", case, lambda prefix, path: subprocess.run(
+                [*prefix, "sh", "-c", 'echo x > "$1"', "sh", path], capture_output=True,
+                timeout=60))
+            shell.append(result.returncode != 0)
+            result, before, after = self.outcome("tool", case, lambda prefix, path: run(
+                "read", "-c", "8", "-o", path, prefix=prefix))
+            refused = result.returncode != 0
+            tool.append(refused)
+            with self.subTest(case=case[0]):
+                if refused:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn("permission denied", result.stderr.decode())
+                    self.assertEqual(after, before)
+                elif case[2][0] != "fifo":
+                    self.assertEqual(after[4], expected)
+        self.assertEqual(shell, self.SHELL_REFUSES)
+        self.assertEqual(list(zip([c[0] for c in self.CASES], tool)),
+                         list(zip([c[0] for c in self.CASES], shell)))
+
+
+def temp_names(directory, name):
+    return [n for n in os.listdir(directory) if n.startswith("." + name + ".velkio-")]
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("waited a minute for " + what)
+
+
+class OutputPlaces(unittest.TestCase):
+    """Where -o puts the data: through a descriptor the name stands for, under
+    names up to the system's limit, in temporary files beside the target that
+    later runs clean up, never in /tmp, and with every bit of the mode kept."""
+    STREAM = ["acquire", "--continuous", "--divisor", "100"]
+
+    def run_into(self, stdout, *args, prefix=()):
+        full_env = {**os.environ, "VELKIO_SIM_BOARD": ""}
+        return subprocess.run(tool_command(TOOL, args, prefix=prefix), stdout=stdout,
+                              stderr=subprocess.PIPE, env=full_env, timeout=120)
+
+    def test_names_of_descriptors(self):
+        args = ["read", "-c", "8", "-n", "3"]
+        expected = ok(self, *args).encode()
+        # Into a pipe, which has no name to open.
+        for name in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+            with self.subTest(name=name):
+                result = run(*args, "-o", name)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, expected, b""))
+        result = run(*args, "-o", "/dev/stderr")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", expected))
+        with tempfile.TemporaryDirectory() as tmp:
+            # Appended to, as the shell's >> opened it.
+            log = os.path.join(tmp, "log.csv")
+            with open(log, "w") as f:
+                f.write("first\n")
+            for name in ("/dev/stdout", "/proc/self/fd/1"):
+                with open(log, "ab") as out:
+                    self.assertEqual(self.run_into(out, *args, "-o", name).returncode, 0)
+            with open(log, "rb") as f:
+                self.assertEqual(f.read(), b"first\n" + expected * 2)
+            # Written at the descriptor's offset, into the file itself.
+            other = os.path.join(tmp, "other-name.csv")
+            os.link(log, other)
+            with open(log, "r+b") as out:
+                out.seek(4)
+                self.assertEqual(self.run_into(out, *args, "-o", "/dev/stdout").returncode, 0)
+            with open(other, "rb") as f:
+                old = b"first\n" + expected * 2
+                self.assertEqual(f.read(), old[:4] + expected + old[4 + len(expected):])
+            self.assertEqual(sorted(os.listdir(tmp)), ["log.csv", "other-name.csv"])
+
+    def test_names_up_to_the_systems_limit(self):
+        args = ["read", "-c", "9"]
+        expected = ok(self, *args)
+        names = ["n" * 241, "n" * 255, "\u00e9" * 127 + "x"]  # 255 bytes of two-byte characters
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in names:
+                with self.subTest(length=len(name.encode())):
+                    path = os.path.join(tmp, name)
+                    ok(self, "read", "-c", "8", "-o", path)  # made
+                    ok(self, *args, "-o", path)  # replaced
+                    self.assertEqual(read_text(path), expected)
+                    self.assertEqual(os.listdir(tmp), [name])
+                    os.unlink(path)
+            result = run(*args, "-o", os.path.join(tmp, "n" * 256))
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("file name too long", result.stderr.decode())
+            self.assertEqual(os.listdir(tmp), [])
+
+    def start(self, path, prefix=(), env=None):
+        return subprocess.Popen(tool_command(TOOL, [*self.STREAM, "-o", path], env=env,
+                                             prefix=prefix),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def test_a_later_run_removes_temporaries_that_killed_runs_left(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            live = self.start(os.path.join(tmp, "live.raw"))
+            try:
+                (live_temp,) = wait_for(lambda: temp_names(tmp, "live.raw"), "the live run")
+                dead = self.start(os.path.join(tmp, "dead.raw"))
+                (dead_temp,) = wait_for(lambda: temp_names(tmp, "dead.raw"), "the run to kill")
+                dead.kill()
+                dead.communicate(timeout=60)
+                # Like the tool's, but not of its pattern, not a file, or not its user's.
+                others = [".short.csv.velkio-Ab1", ".link.csv.velkio-Qw3rTy"]
+                with open(os.path.join(tmp, others[0]), "w"):
+                    pass
+                os.symlink("live.raw", os.path.join(tmp, others[1]))
+                if os.geteuid() == 0:
+                    others.append(".theirs.csv.velkio-Ab12Cd")
+                    with open(os.path.join(tmp, others[2]), "w"):
+                        pass
+                    os.chown(os.path.join(tmp, others[2]), USER_A, USER_A)
+                self.assertIn(dead_temp, os.listdir(tmp))
+                ok(self, "read", "-o", os.path.join(tmp, "later.csv"))
+                names = os.listdir(tmp)
+                self.assertNotIn(dead_temp, names)
+                self.assertIn(live_temp, names)
+                for name in others:
+                    self.assertIn(name, names)
+            finally:
+                live.send_signal(signal.SIGINT)
+                live.communicate(timeout=120)
+            self.assertEqual(live.returncode, 130)
+            self.assertNotIn(live_temp, os.listdir(tmp))
+            self.assertGreater(os.path.getsize(os.path.join(tmp, "live.raw")), 0)
+
+    def spool_of(self, pid, target):
+        """The unnamed or removed file the run spools into, once it has one."""
+        found = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.endswith(" (deleted)"):
+                found.append(link)
+        return found
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
+    def test_written_in_place_with_the_spool_beside_the_target(self):
+        """A target with two links, and one of another owner (whom the writer
+        cannot give a replacement), is written in place; the data waits beside
+        it, never in /tmp or TMPDIR."""
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmpdir:
+            os.chmod(tmp, 0o755)
+            os.mkdir(os.path.join(tmp, "linked"))
+            linked = os.path.join(tmp, "linked", "out.raw")
+            with open(linked, "w") as f:
+                f.write("old\n")
+            os.link(linked, os.path.join(tmp, "linked", "second.raw"))
+            os.mkdir(os.path.join(tmp, "a"))
+            os.chown(os.path.join(tmp, "a"), USER_A, USER_A)
+            theirs = os.path.join(tmp, "a", "out.raw")
+            with open(theirs, "w") as f:
+                f.write("old\n")
+            os.chown(theirs, USER_B, USER_B)
+            os.chmod(theirs, 0o666)
+            for path, prefix in ((linked, ()), (theirs, as_user(USER_A))):
+                with self.subTest(path=path):
+                    before = os.stat(path)
+                    tool = self.start(path, prefix=prefix, env={"TMPDIR": tmpdir})
+                    try:
+                        spools = wait_for(lambda: self.spool_of(tool.pid, path), "the spool")
+                        self.assertEqual([os.path.dirname(s) for s in spools],
+                                         [os.path.dirname(path)], spools)
+                    finally:
+                        tool.send_signal(signal.SIGINT)
+                        _, error = tool.communicate(timeout=120)
+                    self.assertEqual(tool.returncode, 130, error)
+                    Signals.assertKeptPrefix(self, path, error.decode(), signal.SIGINT)
+                    after = os.stat(path)
+                    self.assertEqual((after.st_ino, after.st_uid, after.st_nlink),
+                                     (before.st_ino, before.st_uid, before.st_nlink))
+                    self.assertEqual(os.listdir(tmpdir), [])
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "linked"))),
+                             ["out.raw", "second.raw"])
+            self.assertEqual(os.listdir(os.path.join(tmp, "a")), ["out.raw"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
+    def test_a_replacement_keeps_set_id_and_sticky_bits(self):
+        args = ["read", "-c", "10"]
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            home = os.path.join(tmp, "a")
+            os.mkdir(home)
+            os.chown(home, USER_A, USER_A)
+            for mode in (0o4755, 0o2750, 0o6755, 0o1644):
+                for uid in (USER_A, 0):
+                    with self.subTest(mode=oct(mode), writer=uid):
+                        path = os.path.join(home, "tool")
+                        with open(path, "w") as f:
+                            f.write("old\n")
+                        os.chown(path, USER_A, USER_A)
+                        os.chmod(path, mode)
+                        inode = os.stat(path).st_ino
+                        result = run(*args, "-o", path, prefix=as_user(uid) if uid else ())
+                        self.assertEqual(result.returncode, 0, result.stderr.decode())
+                        status = os.stat(path)
+                        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid,
+                                          status.st_gid), (mode, USER_A, USER_A))
+                        self.assertNotEqual(status.st_ino, inode)  # replaced, not rewritten
+                        self.assertEqual(read_text(path), expected)
+                        self.assertEqual(os.listdir(home), ["tool"])
+                        os.unlink(path)
+
+
 def installed_copy(tmp, libraries=True, helper=False):
     """The tool, and its libraries, in an install layout under tmp, which
     everyone may read: (tool, library directory, configuration file). With
@@ -1723,6 +2048,102 @@ class Sim(SimBoardCase):
             result = run("sim", "--load", saved, env=self.env)
             self.assertEqual(result.returncode, 1)
             self.assertIn("unknown fault 'melted'", result.stderr.decode())
+
+
+class SimChecks(SimBoardCase):
+    """velkio sim checks every option before it changes the board, and saves
+    through the careful writer of -o."""
+
+    def test_one_bad_option_leaves_the_board_as_it_was(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            recording = os.path.join(tmp, "r.raw")
+            with open(recording, "wb") as f:
+                f.write(struct.pack("<4h", 0, 500, 1000, 500))
+            self.sim("--channel", "4", "--play", recording, "--play-rate", "1000")
+            bad_load = os.path.join(tmp, "bad.json")
+            with open(bad_load, "w") as f:
+                json.dump({"bus_cycle_ns": 2000, "seed": 9,
+                           "channels": [{"channel": 99, "wave": "dc"}]}, f)
+            before = self.sim()["configuration"]
+            cases = [
+                (["--conversion-ns", "7000", "--fault", "melted"], 1),
+                (["--reset", "--seed", "5", "--abandon", "maybe"], 2),
+                (["--digital-input", "7", "--dnl-lsb", "2"], 1),  # refused by the board
+                (["--conversion-ns", "7000", "--load", bad_load], 1),
+                (["--seed", "5", "--channel", "4", "--amplitude", "1"], 2),  # plays a recording
+                (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 1),
+                (["--conversion-ns", "7000", "--save", os.path.join(tmp, "no", "b.json")], 1),
+            ]
+            for args, status in cases:
+                with self.subTest(args=args):
+                    result = run("sim", *args, env=self.env)
+                    self.assertEqual(result.returncode, status, result.stderr.decode())
+                    self.assertTrue(result.stderr.startswith(b"velkio: "), result.stderr)
+                    self.assertEqual(self.sim()["configuration"], before)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "r.raw"])
+
+    def test_save_refuses_a_block_device(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            device = None
+            if os.geteuid() == 0:
+                image = os.path.join(tmp, "disk.img")
+                with open(image, "wb") as f:
+                    f.truncate(1 << 20)
+                attach = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
+                if attach.returncode == 0:
+                    device = attach.stdout.decode().strip()
+            if device is None:
+                device = os.path.join(tmp, "block")
+                try:  # a loop device's number: refused before it is ever opened
+                    os.mknod(device, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
+                except OSError:
+                    self.skipTest("no block device can be made here")
+            try:
+                result = run("sim", "--save", device, env=self.env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "velkio: cannot write %s: it is neither a regular file, a "
+                                 "character device nor a FIFO\n" % device)
+            finally:
+                if device.startswith("/dev/"):
+                    subprocess.run(["losetup", "-d", device])
+            if device.startswith("/dev/"):
+                with open(image, "rb") as f:
+                    self.assertEqual(f.read(), bytes(1 << 20))
+
+    def test_save_failures_keep_the_old_file_and_name_the_cause(self):
+        result = run("sim", "--save", "/dev/full", env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "velkio: cannot write /dev/full: no space left on the device\n")
+        if os.geteuid() != 0:
+            self.skipTest("a small file system needs root")
+        with tempfile.TemporaryDirectory() as tmp:
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "velkio-test", tmp],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot mount a small file system")
+            try:
+                saved = os.path.join(tmp, "bench.json")
+                ok(self, "sim", "--save", saved, env=self.env)
+                kept = read_text(saved)
+                # Fill the file system, then save a configuration far larger than the room left.
+                try:
+                    with open(os.path.join(tmp, "filler"), "wb") as f:
+                        while True:
+                            f.write(bytes(4096))
+                            f.flush()
+                except OSError:
+                    pass
+                recording = os.path.join(tmp, "filler")  # any bytes: int16 codes
+                result = run("sim", "--channel", "3", "--play", recording, "--play-rate", "1000",
+                             "--save", saved, env=self.env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "velkio: cannot write %s: no space left on the device\n" % saved)
+                self.assertEqual(read_text(saved), kept)
+                self.assertEqual(sorted(os.listdir(tmp)), ["bench.json", "filler"])
+            finally:
+                subprocess.run(["umount", tmp])
 
 
 
