@@ -96,6 +96,17 @@ def run_as_nobody(*args, tool=None, env=None):
     return run(*args, tool=tool, env=env, prefix=AS_NOBODY)
 
 
+def ended_with(test, process):
+    """process, killed at the end of test should it still run: a continuous
+    run left behind by a failed assertion would run on for ever."""
+    def end():
+        if process.poll() is None:
+            process.kill()
+            process.communicate(timeout=60)
+    test.addCleanup(end)
+    return process
+
+
 def release_reader(fifo):
     """Lets a reader still waiting to open fifo go on (to end of file)."""
     try:
@@ -663,9 +674,9 @@ class AnalysisFormats(unittest.TestCase):
         for extension in ("wav", "npy", "json", "csv"):
             with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "cut." + extension)
-                tool = subprocess.Popen([*EMULATOR, TOOL, "acquire", "-c", "0,8", "--continuous",
-                                         "--divisor", "100", "-o", path],
-                                        stderr=subprocess.PIPE)
+                tool = ended_with(self, subprocess.Popen(
+                    [*EMULATOR, TOOL, "acquire", "-c", "0,8", "--continuous", "--divisor", "100",
+                     "-o", path], stderr=subprocess.PIPE))
                 wait_for_first_file(tmp, 65536)
                 tool.send_signal(signal.SIGINT)
                 _, error = tool.communicate(timeout=120)
@@ -1181,9 +1192,9 @@ class OutputPlaces(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), [])
 
     def start(self, path, prefix=(), env=None):
-        return subprocess.Popen(tool_command(TOOL, [*self.STREAM, "-o", path], env=env,
-                                             prefix=prefix),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return ended_with(self, subprocess.Popen(
+            tool_command(TOOL, [*self.STREAM, "-o", path], env=env, prefix=prefix),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
 
     def test_a_later_run_removes_temporaries_that_killed_runs_left(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -1733,8 +1744,8 @@ class Signals(unittest.TestCase):
         def child():
             if ignore_hup:
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup does
-        tool = subprocess.Popen([*EMULATOR, TOOL, *self.ARGS, *extra, "-o", path],
-                                preexec_fn=child, stderr=subprocess.PIPE)
+        tool = ended_with(self, subprocess.Popen([*EMULATOR, TOOL, *self.ARGS, *extra, "-o", path],
+                                                 preexec_fn=child, stderr=subprocess.PIPE))
         # The data goes to a temporary file beside the output; once it holds
         # samples the acquisition is under way.
         names = wait_for_first_file(os.path.dirname(path), 4096)
