@@ -1200,7 +1200,9 @@ class OutputPlaces(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             live = self.start(os.path.join(tmp, "live.raw"))
             try:
-                (live_temp,) = wait_for(lambda: temp_names(tmp, "live.raw"), "the live run")
+                # Samples in its temporary file: the run is streaming, its
+                # ending signals held back.
+                (live_temp,) = wait_for_first_file(tmp, 4096)
                 dead = self.start(os.path.join(tmp, "dead.raw"))
                 (dead_temp,) = wait_for(lambda: temp_names(tmp, "dead.raw"), "the run to kill")
                 dead.kill()
@@ -1230,14 +1232,16 @@ class OutputPlaces(unittest.TestCase):
             self.assertGreater(os.path.getsize(os.path.join(tmp, "live.raw")), 0)
 
     def spool_of(self, pid, target):
-        """The unnamed or removed file the run spools into, once it has one."""
+        """The unnamed or removed file the run spools into, once it holds
+        samples: the run is streaming, its ending signals held back."""
         found = []
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
                 link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                size = os.stat("/proc/%d/fd/%s" % (pid, fd)).st_size
             except OSError:
                 continue
-            if link.endswith(" (deleted)"):
+            if link.endswith(" (deleted)") and size >= 4096:
                 found.append(link)
         return found
 
