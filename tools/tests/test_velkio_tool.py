@@ -1584,6 +1584,8 @@ class Privilege(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
 
     @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    @unittest.skipIf(os.environ.get("VELKIO_TEST_SANITIZED") == "1",
+                     "the sanitizers' runtime itself needs /proc")
     def test_without_proc_a_sentence(self):
         # /proc unmounted in a mount namespace of the run's own.
         result = subprocess.run(
