@@ -125,13 +125,10 @@ void WriteRaw(const Report &report, std::FILE *out) {
 }
 
 // What a run would leave behind if a signal ended it, for the signal handler:
-// the temporary file, and the file the run made at the name, both in the
-// directory of the name. At most one output file a run.
+// the temporary file, in the directory of the name. At most one output file a
+// run.
 int g_dir_fd = -1;
 char g_temp_name[NAME_MAX + 1];
-char g_made_name[NAME_MAX + 1];
-dev_t g_made_dev;
-ino_t g_made_ino;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kEndingSignals)];
 bool g_handling[std::size(kEndingSignals)];
@@ -146,17 +143,8 @@ bool NameIs(int dir, const char *name, const struct stat &of) {
   return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, of);
 }
 
-// Removes the file the run made at name, unless another file has taken the name.
-void RemoveMade(int dir, const char *name, dev_t dev, ino_t ino) {
-  struct stat named {};
-  if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev &&
-      named.st_ino == ino)
-    unlinkat(dir, name, 0);
-}
-
 extern "C" void RemoveTempAndDie(int signal) {
   if (g_temp_name[0] != '\0') unlinkat(g_dir_fd, g_temp_name, 0);
-  if (g_made_name[0] != '\0') RemoveMade(g_dir_fd, g_made_name, g_made_dev, g_made_ino);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -183,7 +171,6 @@ void ForgetOnSignals() {
     if (g_handling[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   std::fill(std::begin(g_handling), std::end(g_handling), false);
   g_temp_name[0] = '\0';
-  g_made_name[0] = '\0';
   g_dir_fd = -1;
 }
 
@@ -264,14 +251,14 @@ std::string TempNameFor(const std::string &name, size_t name_max) {
 
 // A new temporary file for name in dir, of this run alone: locked for the
 // run's life, so that a later run tells it from one a killed run left behind,
-// and still there once locked. Sets temp to its name. -1 with errno set when
-// none can be made.
-int MakeTemp(int dir, const std::string &name, std::string &temp) {
+// and still there once locked, made with mode (less the umask). Sets temp to
+// its name. -1 with errno set when none can be made.
+int MakeTemp(int dir, const std::string &name, mode_t mode, std::string &temp) {
   const size_t name_max = NameMax(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = TempNameFor(name, name_max);
     const int fd = openat(dir, temp.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     // A later run may have taken it for stale in the moment before the lock:
@@ -447,6 +434,17 @@ void OutputFile::OpenNamed() {
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) FailWith(errno);
+  // Nothing at the name, not even a link: the data goes to a new file beside
+  // it, renamed there at Commit. The name stays free until then, so a run that
+  // fails or is killed leaves nothing there; whatever another process puts
+  // there meanwhile is replaced by the rename, never written through.
+  const int entry = openat(dir_fd_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (entry < 0 && errno != ENOENT) FailWith(errno);
+  if (entry < 0) {
+    OpenFresh();
+    return;
+  }
+  close(entry);
   OpenTarget();
   if (S_ISFIFO(target_.st_mode) || S_ISCHR(target_.st_mode)) {
     // Written as it is, never replaced.
@@ -466,27 +464,7 @@ void OutputFile::OpenNamed() {
 // that the kernel decides whether a symlink is followed and applies its
 // protections of sticky directories (fs.protected_symlinks, _regular, _fifos).
 void OutputFile::OpenTarget() {
-  int error = 0;
-  {
-    // A new file, made with the ending signals held so that a signal finds it
-    // ready for removal. O_EXCL: never through a link.
-    const EndingSignalsHeld held;
-    target_fd_ =
-        openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    error = errno;
-    if (target_fd_ >= 0) {
-      made_ = true;
-      if (fstat(target_fd_, &target_) != 0) FailWith(errno);
-      g_dir_fd = dir_fd_;
-      CopyName(g_made_name, name_);
-      g_made_dev = target_.st_dev;
-      g_made_ino = target_.st_ino;
-      CleanUpOnSignals();
-      return;
-    }
-  }
-  if (error != EEXIST) FailWith(error);
-  // The name exists. A block device or a socket is refused before it is
+  // A block device or a socket is refused before it is
   // opened for writing (the open itself may act on a device).
   const int probe = openat(dir_fd_, name_.c_str(), O_PATH | O_CLOEXEC);
   if (probe >= 0) {
@@ -508,13 +486,30 @@ void OutputFile::RefuseKind() {
   Fail("cannot write " + path_ + ": it is neither a regular file, a character device nor a FIFO");
 }
 
+// A new file: the temporary file gets the mode the kernel gives a new file.
+void OutputFile::OpenFresh() {
+  RemoveStaleTemps(dir_fd_);
+  const EndingSignalsHeld held;
+  const int fd = MakeTemp(dir_fd_, name_, 0666, temp_name_);
+  if (fd < 0) {
+    temp_name_.clear();
+    FailWith(errno);
+  }
+  mode_ = Mode::kReplace;
+  fresh_ = true;
+  g_dir_fd = dir_fd_;
+  CopyName(g_temp_name, temp_name_);
+  CleanUpOnSignals();
+  Stream(fd, "w+b");
+}
+
 // The data goes to a temporary file beside the name, renamed over it by
 // Commit. The replacement must take the file's owner and group, else the file
 // is written in place; its mode is given at Commit, after the data, since a
 // write by other than root clears set-user-ID and set-group-ID.
 bool OutputFile::OpenReplacement() {
   const EndingSignalsHeld held;
-  const int fd = MakeTemp(dir_fd_, name_, temp_name_);
+  const int fd = MakeTemp(dir_fd_, name_, 0600, temp_name_);
   if (fd < 0) {
     temp_name_.clear();
     return false;
@@ -533,14 +528,6 @@ bool OutputFile::OpenReplacement() {
   g_dir_fd = dir_fd_;
   CopyName(g_temp_name, temp_name_);
   CleanUpOnSignals();
-  if (made_) {
-    // A new name stays free until Commit renames the data there, as if no
-    // file had been made: a run that fails or is killed leaves nothing there.
-    RemoveMade(dir_fd_, name_.c_str(), target_.st_dev, target_.st_ino);
-    g_made_name[0] = '\0';
-    made_ = false;
-    fresh_ = true;
-  }
   Stream(fd, "w+b");
   return true;
 }
@@ -555,7 +542,7 @@ void OutputFile::OpenSpool() {
   int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string temp;
-    fd = MakeTemp(dir_fd_, name_, temp);
+    fd = MakeTemp(dir_fd_, name_, 0600, temp);
     if (fd >= 0) unlinkat(dir_fd_, temp.c_str(), 0);
   }
   if (fd >= 0) {
@@ -575,8 +562,6 @@ void OutputFile::Discard() {
   // Removed while still held: the lock keeps other runs off the temporary file.
   if (!temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
   temp_name_.clear();
-  if (made_) RemoveMade(dir_fd_, name_.c_str(), target_.st_dev, target_.st_ino);
-  made_ = false;
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   if (target_fd_ >= 0) close(target_fd_);
@@ -616,7 +601,6 @@ void OutputFile::CommitInPlace() {
   const int error = errno;
   held.reset();
   if (!copied) FailWith(error);
-  made_ = false;
   Discard();
 }
 
@@ -625,7 +609,6 @@ void OutputFile::CommitThrough() {
   const int fd = fileno(stream_);
   const off_t end = lseek(fd, 0, SEEK_CUR);
   if (end < 0 || ftruncate(fd, end) != 0 || fsync(fd) != 0) FailWith(errno);
-  made_ = false;
   Discard();
 }
 
@@ -635,19 +618,16 @@ void OutputFile::CommitReplace() {
   // The kernel drops set-group-ID without a word for a caller outside the
   // file's group: a replacement that cannot have the whole mode is not made,
   // and the data goes into the file itself.
-  // A new file takes the mode the kernel gave the one made at its name.
   const mode_t mode = target_.st_mode & 07777;
   struct stat made {};
-  const bool given = fchmod(fd, mode) == 0 && fstat(fd, &made) == 0;
-  if (fresh_ && !given) FailWith(errno);
-  if (!fresh_ && (!given || (made.st_mode & 07777) != mode)) {
+  if (!fresh_ &&
+      (fchmod(fd, mode) != 0 || fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode)) {
     CommitInPlace();
     return;
   }
   // Renamed while its lock is held, so that no other run takes it for stale.
   if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) FailWith(errno);
   temp_name_.clear();
-  made_ = false;
   Discard();
 }
 

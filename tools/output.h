@@ -109,21 +109,21 @@ bool WriteReport(const Report &report, Format format, std::FILE *out);
 // The file --output (or sim --save) names, written as a careful tool writes it:
 //  - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
 //    written through that descriptor, at its offset and in its append mode;
+//  - a name with nothing at it (not even a symlink) gets a new file, made
+//    beside it and renamed there by Commit: the name stays free until then;
 //  - any other name is opened as the shell's ">" opens it for the same user
 //    (the kernel follows a symlink, or refuses to in a sticky directory), but
 //    without truncating. A character device or a FIFO is then written
 //    directly; a block device, a socket or a directory is refused;
 //  - a regular file is written in full or not at all. Where the name is the
-//    file itself (new, or existing with one link and not reached through a
-//    symlink), the data goes to a temporary file beside it, renamed over it
-//    by Commit with the file's owner, group and mode (a new name stays free
-//    until then). Otherwise, or where the
-//    replacement cannot have those, the data is spooled beside the name and
-//    copied into the file the kernel opened once its space is reserved; where
-//    nothing can be made beside the name, it is written into the file
-//    directly. A file the run made is removed unless committed, by the
-//    destructor or by a signal that ends the run (a signal ignored at start
-//    stays ignored).
+//    file itself (one link, not reached through a symlink), the data goes to
+//    a temporary file beside it, renamed over it by Commit with the file's
+//    owner, group and mode. Otherwise, or where the replacement cannot have
+//    those, the data is spooled beside the name and copied into the file the
+//    kernel opened once its space is reserved; where nothing can be made
+//    beside the name, it is written into the file directly.
+// A temporary file not committed is removed, by the destructor or by a signal
+// that ends the run (a signal ignored at start stays ignored).
 // Temporary files are named .NAME.velkio-XXXXXX and locked while their run
 // lives; a run removes those of its user that no run holds any more.
 // A streamed acquisition commits what it holds when it is stopped (see
@@ -173,6 +173,7 @@ class OutputFile {
 
   void OpenDescriptor(int number);
   void OpenNamed();
+  void OpenFresh();
   void OpenTarget();
   [[noreturn]] void RefuseKind();
   bool OpenReplacement();
@@ -190,8 +191,7 @@ class OutputFile {
   std::string name_;       // the name's last component, in that directory
   int target_fd_ = -1;     // the file the kernel opened for the name
   struct stat target_ {};  // its status then
-  bool made_ = false;      // this run made it: removed unless committed
-  bool fresh_ = false;     // kReplace: there was no file at the name
+  bool fresh_ = false;     // kReplace: there was nothing at the name
   std::string temp_name_;  // kReplace: the temporary file beside the name
   std::FILE *stream_ = nullptr;
 };
