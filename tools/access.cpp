@@ -290,7 +290,9 @@ bool IsHardwareHelper() {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0 && !SecureExecution()) return false;
-    const std::string file = ToolFile();
+    // ToolFile stops, saying why, where the link still cannot be read.
+    const std::string file =
+        length > 0 ? std::string(path, static_cast<size_t>(length)) : ToolFile();
     return file.substr(file.find_last_of('/') + 1) == kHelperName;
   }();
   return helper;
