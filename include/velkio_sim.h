@@ -263,9 +263,17 @@ int VELKIO_CALL velk_sim_get_signal(uint16_t channel, velk_sim_signal *out);
  * velk_sim_set_playback chose VELK_SIM_PLAY_HOLD for the channel. No noise
  * is added. Returns 0, or -1 changing
  * nothing when channel is above 15, volts is NULL, count is 0, a value is not
- * finite, or the rate is not a positive finite number. */
+ * finite, count exceeds what the board holds (VELK_SIM_RECORDING_MAX values on
+ * a shared board), or the rate is not a positive finite number of at most
+ * VELK_SIM_MAX_RATE_HZ. */
 int VELKIO_CALL velk_sim_set_waveform(uint16_t channel, const double *volts, size_t count,
                                       double sample_rate_hz);
+
+/* The most values a recording on a shared board holds (8 MiB of volts). */
+#define VELK_SIM_RECORDING_MAX 1048576u
+/* The highest sample rate of a recording: one value a nanosecond, the
+ * board's unit of time. */
+#define VELK_SIM_MAX_RATE_HZ 1e9
 
 /* How a channel plays a recording between its values. */
 enum velk_sim_playback {
@@ -342,13 +350,19 @@ int VELKIO_CALL velk_sim_set_faults(unsigned faults);
  * none), exactly for a sine, else as a weighted sum of the input over the last
  * eight time constants (the analog loopback is not filtered). */
 typedef struct velk_sim_analog {
-  double offset_lsb;   /* added to every conversion, in LSB */
+  double offset_lsb;   /* added to every conversion, in LSB; at most 2048 in size */
   double gain_error;   /* relative: 0.001 is +0.1 %; below 0.5 in size */
   double inl_lsb;      /* peak integral non-linearity, in LSB; at most 64 in size */
   double dnl_lsb;      /* peak differential non-linearity, 0 to 0.9 LSB */
   double noise_lsb;    /* standard deviation of the input noise, in LSB, 0 or more */
   double bandwidth_hz; /* -3 dB bandwidth of the input; 0 for unlimited */
 } velk_sim_analog;
+
+/* The bounds of the analog path's parameters given above. */
+#define VELK_SIM_MAX_OFFSET_LSB 2048.0
+#define VELK_SIM_MAX_GAIN_ERROR 0.5 /* excluded */
+#define VELK_SIM_MAX_INL_LSB 64.0
+#define VELK_SIM_MAX_DNL_LSB 0.9
 
 /* Profiles: sets of the analog path's parameters. */
 enum velk_sim_profile {

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "common.h"
+#include "inputs.h"
 #include "core/x86/port_permission.h"
 #include "trusted.h"
 
@@ -210,27 +211,47 @@ AllowedBases ReadAllowedBases(const std::string &path) {
 
   allowed.used = true;
   allowed.bases.clear();
-  std::istringstream lines(*text);
-  std::string line;
-  for (int number = 1; std::getline(lines, line); ++number) {
+  ParseAllowedBases(*text, allowed);
+  return allowed;
+}
+
+void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
+  // A file of nothing but bad words warns once for each of its first lines.
+  constexpr size_t kMaxWarnings = 20;
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    ++number;
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? text.size() : newline;
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    for (std::string word; words >> word;) {
+    for (size_t at = 0;;) {
+      at = line.find_first_not_of(" \t\r\v\f", at);
+      if (at == std::string_view::npos) break;
+      const size_t stop = std::min(line.find_first_of(" \t\r\v\f", at), line.size());
+      const std::string_view word = line.substr(at, stop - at);
+      at = stop;
       const std::optional<int64_t> base = ParseInteger(word);
-      const std::string where = path + " line " + std::to_string(number) + ": ";
+      const std::string where = allowed.path + " line " + std::to_string(number) + ": ";
+      std::string warning;
       if (!base || *base < 0 || *base > 0xFFFF) {
-        allowed.warnings.push_back(where + "'" + word + "' is not a base address: ignored");
+        warning = where + "'" + Printable(word) + "' is not a base address: ignored";
       } else if (!x86::WindowAllowed(static_cast<uint16_t>(*base))) {
-        allowed.warnings.push_back(where + Hex(static_cast<unsigned>(*base)) +
-                                   " puts the board on the motherboard's own ports (0x0-0xff, "
-                                   "0xcf8-0xcff) or past 0xffff: ignored");
+        warning = where + Hex(static_cast<unsigned>(*base)) +
+                  " puts the board on the motherboard's own ports (0x0-0xff, "
+                  "0xcf8-0xcff) or past 0xffff: ignored";
       } else if (std::find(allowed.bases.begin(), allowed.bases.end(), *base) ==
                  allowed.bases.end()) {
         allowed.bases.push_back(static_cast<uint16_t>(*base));
       }
+      if (warning.empty()) continue;
+      if (allowed.warnings.size() < kMaxWarnings)
+        allowed.warnings.push_back(warning);
+      else if (allowed.warnings.size() == kMaxWarnings)
+        allowed.warnings.push_back(allowed.path + ": more lines that are not base addresses: ignored");
     }
   }
-  return allowed;
 }
 
 void RequireAllowedBase(uint16_t base) {

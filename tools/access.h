@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::tool {
@@ -55,6 +56,11 @@ struct AllowedBases {
 
 // The base the library drives after loading, allowed when no file says otherwise.
 inline constexpr uint16_t kDefaultAllowedBase = 0x300;
+
+// The bases a configuration's text lists, one or more a line, # starting a
+// comment; each word that is not a base the hardware library can drive is
+// left out with a warning naming path and the line. Any text is accepted.
+void ParseAllowedBases(std::string_view text, AllowedBases &allowed);
 
 // Reads path. A file others than root may write is ignored with a warning, as
 // is a line that is not a base address the hardware library can drive.

@@ -1,13 +1,12 @@
 // The output subcommands: ao (analog output), dio (digital port), timer.
 #include <CLI/CLI.hpp>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numbers>
 
 #include "commands.h"
 #include "common.h"
+#include "inputs.h"
 
 namespace velk::tool {
 
@@ -71,32 +70,17 @@ std::vector<int16_t> WaveValues(const WaveOptions &wave) {
 // Codes from a file: little-endian int16 for a name ending in .raw, else text
 // with one code per line (blank lines and lines from # on are skipped).
 std::vector<int16_t> FileValues(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Misuse("--file " + path + " cannot be read");
+  const bool raw = path.size() > 4 && path.compare(path.size() - 4, 4, ".raw") == 0;
+  const std::string bytes =
+      ReadInputFile(path, raw ? uint64_t{2} * kMaxSamples : kMaxOutputFileBytes, "--file");
   std::vector<int16_t> values;
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".raw") == 0) {
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() % 2 != 0) Misuse("--file " + path + " has an odd number of bytes");
-    for (size_t i = 0; i < bytes.size(); i += 2)
-      values.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
-                                            static_cast<uint8_t>(bytes[i + 1]) << 8));
-  } else {
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      line = line.substr(0, line.find('#'));
-      const size_t first = line.find_first_not_of(" \t\r");
-      if (first == std::string::npos) continue;
-      line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-      const std::optional<int64_t> code = ParseInteger(line);
-      if (!code || *code < VELKIO_SAMPLE_MIN || *code > VELKIO_SAMPLE_MAX)
-        Misuse("--file " + path + " line " + std::to_string(number) + ": '" + line +
-               "' is not a code -2048 to 2047");
-      values.push_back(static_cast<int16_t>(*code));
-    }
+  try {
+    values = raw ? ParseInt16(bytes, kMaxSamples)
+                 : ParseCodeLines(bytes, VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX, kMaxSamples);
+  } catch (const InputError &error) {
+    Fail("--file " + path + ": " + error.what());
   }
-  if (values.empty()) Misuse("--file " + path + " holds no values");
-  if (values.size() > kMaxSamples)
-    Misuse("--file " + path + " holds more than " + std::to_string(kMaxSamples) + " values");
+  if (values.empty()) Fail("--file " + path + " holds no values");
   return values;
 }
 

@@ -6,14 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "board_config.h"
 #include "commands.h"
 #include "common.h"
+#include "inputs.h"
 #include "output.h"
 
 namespace velk::tool {
@@ -23,15 +25,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kChannels = VELKIO_CHANNELS;
-constexpr double kWavFullScaleVolts = 10.0;  // a full-scale WAV sample is 10 V
-
-const std::vector<std::pair<std::string, int>> kWaves = {{"dc", VELK_SIM_DC},
-                                                         {"sine", VELK_SIM_SINE},
-                                                         {"square", VELK_SIM_SQUARE},
-                                                         {"triangle", VELK_SIM_TRIANGLE},
-                                                         {"sawtooth", VELK_SIM_SAWTOOTH}};
-const std::vector<std::pair<std::string, unsigned>> kFaults = {
-    {"never-ready", VELK_SIM_FAULT_NEVER_READY}, {"absent", VELK_SIM_FAULT_ABSENT}};
 
 struct SimOptions {
   // --remove: the shared board to remove, and nothing else done.
@@ -57,30 +50,16 @@ struct SimOptions {
   std::optional<double> offset_lsb, gain_error, inl_lsb, dnl_lsb, noise_lsb, bandwidth_hz;
 };
 
-// The analog path's parameters by their JSON and option names.
-struct AnalogField {
-  const char *name;
-  double velk_sim_analog::*member;
-  std::optional<double> SimOptions::*option;
-};
-const AnalogField kAnalogFields[] = {
-    {"offset_lsb", &velk_sim_analog::offset_lsb, &SimOptions::offset_lsb},
-    {"gain_error", &velk_sim_analog::gain_error, &SimOptions::gain_error},
-    {"inl_lsb", &velk_sim_analog::inl_lsb, &SimOptions::inl_lsb},
-    {"dnl_lsb", &velk_sim_analog::dnl_lsb, &SimOptions::dnl_lsb},
-    {"noise_lsb", &velk_sim_analog::noise_lsb, &SimOptions::noise_lsb},
-    {"bandwidth_hz", &velk_sim_analog::bandwidth_hz, &SimOptions::bandwidth_hz}};
+// The options of the analog path's parameters, in the order of kAnalogFields.
+constexpr std::optional<double> SimOptions::*kAnalogOptions[] = {
+    &SimOptions::offset_lsb, &SimOptions::gain_error, &SimOptions::inl_lsb,
+    &SimOptions::dnl_lsb,    &SimOptions::noise_lsb,  &SimOptions::bandwidth_hz};
+static_assert(std::size(kAnalogOptions) == kAnalogFields.size());
 
 std::string WaveName(int wave) {
-  for (const auto &[name, value] : kWaves)
+  for (const auto &[name, value] : WaveNames())
     if (value == wave) return name;
   return "recording";
-}
-
-int WaveCode(const std::string &name, const std::string &where) {
-  for (const auto &[text, value] : kWaves)
-    if (text == name) return value;
-  Fail(where + ": unknown wave '" + name + "'");
 }
 
 unsigned FaultBits(const std::string &list, const std::string &where) {
@@ -91,17 +70,17 @@ unsigned FaultBits(const std::string &list, const std::string &where) {
     const size_t end = std::min(list.find(',', start), list.size());
     const std::string name = list.substr(start, end - start);
     bool known = false;
-    for (const auto &[text, bit] : kFaults)
+    for (const auto &[text, bit] : FaultNames())
       if (text == name) bits |= bit, known = true;
-    if (!known) Fail(where + ": unknown fault '" + name + "' (none, never-ready, absent)");
+    if (!known) Misuse(where + ": unknown fault '" + name + "' (none, never-ready, absent)");
     start = end + 1;
   }
   return bits;
 }
 
-std::vector<std::string> FaultNames(unsigned bits) {
+std::vector<std::string> FaultList(unsigned bits) {
   std::vector<std::string> names;
-  for (const auto &[text, bit] : kFaults)
+  for (const auto &[text, bit] : FaultNames())
     if ((bits & bit) != 0) names.push_back(text);
   return names;
 }
@@ -110,70 +89,6 @@ bool OnOff(const std::string &text, const std::string &option) {
   if (text == "on") return true;
   if (text == "off") return false;
   Misuse(option + " takes on or off, not '" + text + "'");
-}
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t Le(const std::string &bytes, size_t at, int size) {
-  uint32_t value = 0;
-  for (int i = size - 1; i >= 0; --i)
-    value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-  return value;
-}
-
-// The first channel of a WAV file of 16-bit PCM or 32-bit float samples, in
-// volts (full scale 10 V), and its sample rate.
-std::vector<double> WavVolts(const std::string &path, const std::string &bytes, double &rate) {
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    Fail(path + " is not a WAV file");
-  unsigned format = 0, channels = 0, bits = 0;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id = bytes.substr(at, 4);
-    const size_t size = Le(bytes, at + 4, 4);
-    const size_t body = at + 8;
-    if (body + size > bytes.size()) Fail(path + ": a chunk runs past the end of the file");
-    if (id == "fmt " && size >= 16) {
-      format = Le(bytes, body, 2);
-      channels = Le(bytes, body + 2, 2);
-      rate = Le(bytes, body + 4, 4);
-      bits = Le(bytes, body + 14, 2);
-    } else if (id == "data") {
-      const bool pcm16 = format == 1 && bits == 16;
-      const bool float32 = format == 3 && bits == 32;
-      if (channels == 0 || (!pcm16 && !float32) || rate <= 0)
-        Fail(path + ": only 16-bit PCM and 32-bit float WAV files can be played");
-      const size_t frame = channels * bits / 8;
-      std::vector<double> volts;
-      for (size_t f = body; f + frame <= body + size; f += frame) {
-        const uint32_t raw = Le(bytes, f, static_cast<int>(bits / 8));
-        if (pcm16) {
-          volts.push_back(static_cast<int16_t>(raw) / 32768.0 * kWavFullScaleVolts);
-        } else {
-          float sample;
-          std::memcpy(&sample, &raw, sizeof sample);
-          volts.push_back(double{sample} * kWavFullScaleVolts);
-        }
-      }
-      return volts;
-    }
-    at = body + size + (size & 1);
-  }
-  Fail(path + " has no data chunk");
-}
-
-// The codes of a .raw file (little-endian int16, as --format raw writes them),
-// in volts at the run's gain.
-std::vector<double> RawVolts(const std::string &path, const std::string &bytes,
-                             double volts_per_code) {
-  if (bytes.size() % 2 != 0) Fail(path + " has an odd number of bytes");
-  std::vector<double> volts;
-  for (size_t i = 0; i < bytes.size(); i += 2)
-    volts.push_back(static_cast<int16_t>(Le(bytes, i, 2)) * volts_per_code);
-  return volts;
 }
 
 json ChannelJson(const SimApi &sim, int channel, const velk_sim_config &config) {
@@ -210,14 +125,14 @@ json ConfigJson(const SimApi &sim) {
   velk_sim_analog analog{};
   sim.velk_sim_get_analog(&analog);
   json analog_json = json::object();
-  for (const AnalogField &field : kAnalogFields)
-    analog_json[field.name] = analog.*field.member;
+  for (const auto &[name, member] : kAnalogFields)
+    analog_json[name] = analog.*member;
   return {{"analog", analog_json},
           {"bus_cycle_ns", config.bus_cycle_ns},
           {"conversion_ns", config.conversion_ns},
           {"clock_hz", config.clock_hz},
           {"abandon_on_start", config.abandon_on_start != 0},
-          {"faults", FaultNames(config.faults)},
+          {"faults", FaultList(config.faults)},
           {"analog_loopback", config.analog_loop < 0 ? json(nullptr) : json(config.analog_loop)},
           {"digital_loopback", config.digital_loop != 0},
           {"digital_input", config.digital_input},
@@ -253,127 +168,111 @@ void Check(int result, const std::string &what) {
 // A change of the board, made once every option has been read and checked.
 using Change = std::function<void(const SimApi &)>;
 
-// The changes a channel's entry of a configuration asks for, its values read.
-void AddChannelChanges(const json &entry, const std::string &where, std::vector<Change> &changes) {
-  const int channel = entry.at("channel").get<int>();
-  if (channel < 0 || channel >= kChannels) Fail(where + ": no channel " + std::to_string(channel));
-  const auto c = static_cast<uint16_t>(channel);
-  const std::string wave = entry.at("wave").get<std::string>();
-  const std::string what = where + ": the " + (wave == "recording" ? "recording" : "signal") +
-                           " of channel " + std::to_string(channel);
-  if (wave == "recording") {
-    const auto volts = entry.at("volts").get<std::vector<double>>();
-    const double rate = entry.at("sample_rate_hz").get<double>();
-    changes.push_back([c, volts, rate, what](const SimApi &sim) {
-      Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
-    });
-  } else {
-    const velk_sim_signal signal{WaveCode(wave, where),
-                                 entry.value("amplitude_v", 0.0),
-                                 entry.value("frequency_hz", 0.0),
-                                 entry.value("offset_v", 0.0),
-                                 entry.value("phase_deg", 0.0),
-                                 entry.value("noise_v", 0.0)};
-    changes.push_back(
-        [c, signal, what](const SimApi &sim) { Check(sim.velk_sim_set_signal(c, &signal), what); });
-  }
-  const std::string playback = entry.value("playback", std::string("linear"));
-  if (playback != "linear" && playback != "hold") Fail(where + ": playback is linear or hold");
-  const int mode = playback == "hold" ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR;
-  changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
-}
-
 // The changes a configuration asks for (a saved one, or the board's own),
-// every value read and checked; nothing changes yet.
-std::vector<Change> ConfigChanges(const json &config, const std::string &where) {
+// read and checked whole before; nothing changes yet.
+std::vector<Change> ConfigChanges(const BoardConfig &config, const std::string &where) {
   std::vector<Change> changes;
-  if (!config.is_object()) Fail(where + ": not a JSON object");
-  try {
-    if (config.contains("bus_cycle_ns")) {
-      const auto ns = config["bus_cycle_ns"].get<uint32_t>();
-      changes.push_back([ns, where](const SimApi &sim) {
-        Check(sim.velk_sim_set_bus_cycle_ns(ns), where + ": bus_cycle_ns");
+  if (const auto ns = config.bus_cycle_ns)
+    changes.push_back([ns = *ns, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_bus_cycle_ns(ns), where + ": bus_cycle_ns");
+    });
+  if (const auto ns = config.conversion_ns)
+    changes.push_back([ns = *ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
+  if (const auto hz = config.clock_hz)
+    changes.push_back([hz = *hz, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_clock_hz(hz), where + ": clock_hz");
+    });
+  if (const auto on = config.abandon_on_start)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on ? 1 : 0); });
+  if (const auto bits = config.faults)
+    changes.push_back([bits = *bits, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_faults(bits), where + ": faults");
+    });
+  if (const auto channel = config.analog_loopback)
+    changes.push_back([channel = *channel, where](const SimApi &sim) {
+      Check(sim.velk_sim_loop_analog(channel), where + ": analog_loopback");
+    });
+  if (const auto on = config.digital_loopback)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_loop_digital(on ? 1 : 0); });
+  if (const auto pattern = config.digital_input)
+    changes.push_back(
+        [pattern = *pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
+  if (const auto seed = config.seed)
+    changes.push_back([seed = *seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
+  if (std::any_of(config.analog.begin(), config.analog.end(),
+                  [](const std::optional<double> &value) { return value.has_value(); }))
+    changes.push_back([analog = config.analog, where](const SimApi &sim) {
+      velk_sim_analog now{};
+      sim.velk_sim_get_analog(&now);
+      for (size_t i = 0; i < kAnalogFields.size(); ++i)
+        if (analog[i]) now.*kAnalogFields[i].second = *analog[i];
+      Check(sim.velk_sim_set_analog(&now), where + ": analog");
+    });
+  for (const ChannelConfig &entry : config.channels) {
+    const uint16_t c = entry.channel;
+    const std::string what = where + ": the " + (entry.recording ? "recording" : "signal") +
+                             " of channel " + std::to_string(c);
+    if (entry.recording)
+      changes.push_back([c, volts = entry.volts, rate = entry.rate_hz, what](const SimApi &sim) {
+        Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
       });
-    }
-    if (config.contains("conversion_ns")) {
-      const auto ns = config["conversion_ns"].get<uint32_t>();
-      changes.push_back([ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
-    }
-    if (config.contains("clock_hz")) {
-      const auto hz = config["clock_hz"].get<uint32_t>();
-      changes.push_back([hz, where](const SimApi &sim) {
-        Check(sim.velk_sim_set_clock_hz(hz), where + ": clock_hz");
+    else
+      changes.push_back([c, signal = entry.signal, what](const SimApi &sim) {
+        Check(sim.velk_sim_set_signal(c, &signal), what);
       });
-    }
-    if (config.contains("abandon_on_start")) {
-      const int on = config["abandon_on_start"].get<bool>() ? 1 : 0;
-      changes.push_back([on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on); });
-    }
-    if (config.contains("faults")) {
-      unsigned bits = 0;
-      for (const auto &name : config["faults"].get<std::vector<std::string>>())
-        bits |= FaultBits(name, where);
-      changes.push_back([bits, where](const SimApi &sim) {
-        Check(sim.velk_sim_set_faults(bits), where + ": faults");
-      });
-    }
-    if (config.contains("analog_loopback")) {
-      const int channel =
-          config["analog_loopback"].is_null() ? -1 : config["analog_loopback"].get<int>();
-      changes.push_back([channel, where](const SimApi &sim) {
-        Check(sim.velk_sim_loop_analog(channel), where + ": analog_loopback");
-      });
-    }
-    if (config.contains("digital_loopback")) {
-      const int on = config["digital_loopback"].get<bool>() ? 1 : 0;
-      changes.push_back([on](const SimApi &sim) { sim.velk_sim_loop_digital(on); });
-    }
-    if (config.contains("digital_input")) {
-      const auto pattern = config["digital_input"].get<uint8_t>();
-      changes.push_back([pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
-    }
-    if (config.contains("seed")) {
-      const auto seed = config["seed"].get<uint64_t>();
-      changes.push_back([seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
-    }
-    if (config.contains("analog")) {
-      std::vector<std::pair<double velk_sim_analog::*, double>> given;
-      for (const AnalogField &field : kAnalogFields)
-        if (config["analog"].contains(field.name))
-          given.emplace_back(field.member, config["analog"][field.name].get<double>());
-      changes.push_back([given, where](const SimApi &sim) {
-        velk_sim_analog analog{};
-        sim.velk_sim_get_analog(&analog);
-        for (const auto &[member, value] : given)
-          analog.*member = value;
-        Check(sim.velk_sim_set_analog(&analog), where + ": analog");
-      });
-    }
-    if (config.contains("channels"))
-      for (const json &entry : config["channels"])
-        AddChannelChanges(entry, where, changes);
-  } catch (const json::exception &error) {
-    Fail(where + ": " + error.what());
+    const int mode = entry.playback.value_or(VELK_SIM_PLAY_LINEAR);
+    changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
   }
   return changes;
 }
 
 std::vector<Change> LoadChanges(const std::string &path) {
-  json config;
+  const std::string text = ReadInputFile(path, kMaxBoardConfigBytes, "the board configuration");
   try {
-    config = json::parse(ReadAll(path));
-  } catch (const json::exception &error) {
+    return ConfigChanges(ParseBoardConfig(text), path);
+  } catch (const InputError &error) {
     Fail(path + ": " + error.what());
+  } catch (const std::bad_alloc &) {
+    Fail("not enough memory to load " + path);
   }
-  return ConfigChanges(config, path);
 }
 
 void SaveConfig(const SimApi &sim, OutputFile &file) {
   const std::string text = ConfigJson(sim).dump(2) + "\n";
+  // What --load could not read back is not written.
+  if (text.size() > kMaxBoardConfigBytes)
+    Fail("cannot save the configuration: it takes " + std::to_string(text.size() >> 20) +
+         " MiB, more than the " + std::to_string(kMaxBoardConfigBytes >> 20) +
+         " MiB --load reads; save long recordings as WAV files instead");
   std::FILE *out = file.stream();
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
     file.Abandon(errno);
   file.Commit();
+}
+
+int WaveCode(const std::string &name) {
+  for (const auto &[text, code] : WaveNames())
+    if (text == name) return code;
+  Misuse("--wave: unknown wave '" + name + "'");
+}
+
+// The recording a file to play holds: a WAV file (its first channel, at its
+// own rate) or little-endian int16 codes at the run's gain.
+Recording ReadRecording(const std::string &path, double volts_per_code) {
+  const std::string bytes = ReadInputFile(path, kMaxPlayBytes, "the recording");
+  try {
+    Recording recording;
+    if (bytes.compare(0, 4, "RIFF") == 0) {
+      recording = ParseWav(bytes);
+    } else {
+      for (const int16_t code : ParseInt16(bytes, kMaxRecordingValues))
+        recording.volts.push_back(code * volts_per_code);
+    }
+    if (recording.volts.empty()) throw InputError("", "no samples");
+    return recording;
+  } catch (const InputError &error) {
+    Fail(path + ": " + error.what());
+  }
 }
 
 // The change --channel and the options after it ask for.
@@ -381,23 +280,19 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
   const auto c = static_cast<uint16_t>(*o.channel);
   const std::string channel = "channel " + std::to_string(*o.channel);
   if (!o.play.empty()) {
-    const std::string bytes = ReadAll(o.play);
-    double rate = 0;
-    std::vector<double> volts;
-    if (bytes.compare(0, 4, "RIFF") == 0)
-      volts = WavVolts(o.play, bytes, rate);
-    else
-      volts = RawVolts(o.play, bytes, session.VoltsPerCode());
-    if (o.play_rate_hz) rate = *o.play_rate_hz;
+    const Recording recording = ReadRecording(o.play, session.VoltsPerCode());
+    const double rate = o.play_rate_hz.value_or(recording.rate_hz);
     if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
-    if (volts.empty()) Fail(o.play + " holds no samples");
-    const std::string what = "the recording " + o.play + " (too long, or not finite)";
-    changes.push_back([c, volts, rate, what](const SimApi &sim) {
+    if (rate > kMaxRecordingRateHz)
+      Fail(o.play + ": a sample rate of " + Short(rate) +
+           " Hz, above the 1e9 Hz the board plays at most: give a lower one with --play-rate");
+    const std::string what = "the recording " + o.play;
+    changes.push_back([c, volts = recording.volts, rate, what](const SimApi &sim) {
       Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
     });
   } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
     const std::optional<int> wave =
-        o.wave ? std::optional<int>(WaveCode(*o.wave, "--wave")) : std::nullopt;
+        o.wave ? std::optional<int>(WaveCode(*o.wave)) : std::nullopt;
     changes.push_back([c, channel, wave, o](const SimApi &sim) {
       velk_sim_signal signal{};
       sim.velk_sim_get_signal(c, &signal);
@@ -422,6 +317,7 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
 void RemoveBoard(const SimApi &sim, const std::string &name) {
   if (sim.velk_sim_remove(name.c_str()) != 0) {
     const int error = errno;
+    if (error == EINVAL) Misuse(BadBoardName(name));
     std::string cause = ForeignBoardCause(name, error);
     if (cause.empty())
       cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
@@ -489,13 +385,14 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
     const int profile = *o.profile == "realistic" ? VELK_SIM_REALISTIC : VELK_SIM_IDEAL;
     changes.push_back([profile](const SimApi &sim) { sim.velk_sim_set_profile(profile); });
   }
-  if (std::any_of(std::begin(kAnalogFields), std::end(kAnalogFields),
-                  [&o](const AnalogField &field) { return (o.*field.option).has_value(); }))
+  if (std::any_of(std::begin(kAnalogOptions), std::end(kAnalogOptions),
+                  [&o](auto option) { return (o.*option).has_value(); }))
     changes.push_back([o](const SimApi &sim) {
       velk_sim_analog analog{};
       sim.velk_sim_get_analog(&analog);
-      for (const AnalogField &field : kAnalogFields)
-        if (const std::optional<double> &value = o.*field.option) analog.*field.member = *value;
+      for (size_t i = 0; i < kAnalogFields.size(); ++i)
+        if (const std::optional<double> &value = o.*kAnalogOptions[i])
+          analog.*kAnalogFields[i].second = *value;
       Check(sim.velk_sim_set_analog(&analog), "the analog parameters");
     });
   return changes;
@@ -507,7 +404,13 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
 // change. (The process's own board dies with it, so there a failure mid-way
 // leaves nothing behind.)
 void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
-  const std::vector<Change> copy = ConfigChanges(ConfigJson(sim), "the board " + board);
+  std::vector<Change> copy;
+  try {
+    copy = ConfigChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
+  } catch (const InputError &error) {
+    Fail("the simulated board " + board + " holds a setting no board can have (" + error.what() +
+         "): remove it with velkio sim --remove " + board);
+  }
   if (sim.velk_sim_attach(nullptr) != 0)
     Fail("cannot check the changes on a board of this process: " + Cause(errno));
   for (const Change &change : copy)
@@ -595,7 +498,7 @@ Command AddSim(CLI::App &app) {
                    ->type_name("FILE")
                    ->needs(channel);
   sim.add_option("--play-rate", o->play_rate_hz, "The recording's sample rate in hertz")
-      ->transform(PositiveReal())
+      ->transform(PositiveReal(kMaxRecordingRateHz))
       ->needs(play);
   sim.add_option("--playback", o->playback,
                  "Between recorded values: linear (interpolated) or hold")

@@ -109,13 +109,13 @@ std::string Number(double value) {
   return text;
 }
 
+}  // namespace
+
 std::string Short(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
-
-}  // namespace
 
 CLI::Validator RealIn(double min, double max) {
   auto check = [min, max](std::string &text) -> std::string {
@@ -129,11 +129,12 @@ CLI::Validator RealIn(double min, double max) {
   return CLI::Validator(check, "", "real");
 }
 
-CLI::Validator PositiveReal() {
-  auto check = [](std::string &text) -> std::string {
+CLI::Validator PositiveReal(double max) {
+  auto check = [max](std::string &text) -> std::string {
     const std::optional<double> value = ParseReal(text);
     if (!value) return "'" + text + "' is not a number";
     if (*value <= 0) return text + " is not above 0";
+    if (*value > max) return text + " is out of range (above 0, at most " + Short(max) + ")";
     text = Number(*value);
     return {};
   };

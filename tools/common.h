@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,7 @@ std::optional<std::vector<uint16_t>> ParseChannelList(std::string_view text, std
 // canonical form the option's variable converts from, or names the problem.
 CLI::Validator IntegerIn(int64_t min, int64_t max, bool hex = false);
 CLI::Validator RealIn(double min, double max);
-CLI::Validator PositiveReal();
+CLI::Validator PositiveReal(double max = HUGE_VAL);
 CLI::Validator ChannelList(size_t max_length);
 
 // One of the names of an enumeration: the option's variable receives the value
@@ -71,6 +72,9 @@ CLI::Validator OneOf(const std::vector<std::pair<std::string, Enum>> &names) {
   };
   return CLI::Validator(check, listed, "");
 }
+
+// A number in messages, to six significant digits ("1e+12", "2.5").
+std::string Short(double value);
 
 // "0x300"-style text for port addresses and bytes.
 std::string Hex(unsigned value, int digits = 0);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "inputs.h"
 
 namespace velk::tool {
 
@@ -114,6 +115,12 @@ std::string SharedBoardFile(const std::string &name) {
   return "/dev/shm/velkio-sim-" + name;
 }
 
+std::string BadBoardName(const std::string &name) {
+  return "'" + Printable(name) +
+         "' cannot name a simulated board: a name is 1 to 64 letters, digits, '.', '_' or '-', "
+         "not starting with '.'";
+}
+
 std::string ForeignBoardCause(const std::string &name, int error) {
   if (error != EPERM && error != EACCES && error != ELOOP) return "";
   // Only to tell the user: the library has already refused the file.
@@ -141,6 +148,8 @@ Session::Session(const GlobalOptions &options, Backend backend)
     sim_board_ = SimBoardName(options);
     if (board->velk_sim_attach(sim_board_.c_str()) != 0) {
       const int error = errno;
+      if (error == EINVAL && options.sim_board) Misuse(BadBoardName(sim_board_));
+      if (error == EINVAL) Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(sim_board_));
       std::string cause = ForeignBoardCause(sim_board_, error);
       if (cause.empty())
         cause = error == EPROTO ? "a library of another build or architecture made it; remove " +

@@ -71,6 +71,9 @@ std::string SimBoardName(const GlobalOptions &options);
 // Where a shared board is kept: /dev/shm/velkio-sim-NAME.
 std::string SharedBoardFile(const std::string &name);
 
+// Why name cannot name a shared board (the library refused it with EINVAL).
+std::string BadBoardName(const std::string &name);
+
 // Why the shared board name cannot be used or removed, when its file belongs
 // to another user or is a link: the file, its owner and how to be rid of it.
 // Empty when that is not the cause (error is the library's errno).

@@ -186,9 +186,9 @@ bool Board::SetAnalog(const velk_sim_analog &a) {
                            a.dnl_lsb,    a.noise_lsb,  a.bandwidth_hz};
   for (double v : values)
     if (!std::isfinite(v)) return false;
-  if (std::fabs(a.offset_lsb) > kCodesPerFullScale || std::fabs(a.gain_error) >= 0.5 ||
-      std::fabs(a.inl_lsb) > 64 || a.dnl_lsb < 0 || a.dnl_lsb > 0.9 || a.noise_lsb < 0 ||
-      a.bandwidth_hz < 0)
+  if (std::fabs(a.offset_lsb) > VELK_SIM_MAX_OFFSET_LSB ||
+      std::fabs(a.gain_error) >= VELK_SIM_MAX_GAIN_ERROR || std::fabs(a.inl_lsb) > VELK_SIM_MAX_INL_LSB ||
+      a.dnl_lsb < 0 || a.dnl_lsb > VELK_SIM_MAX_DNL_LSB || a.noise_lsb < 0 || a.bandwidth_hz < 0)
     return false;
   analog_ = a;
   return true;

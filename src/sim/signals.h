@@ -19,7 +19,7 @@ class Recordings {
  public:
   static constexpr unsigned kChannels = 16;
   // Values a recording on a shared board can hold (8 MiB a channel).
-  static constexpr size_t kSharedCapacity = size_t{1} << 20;
+  static constexpr size_t kSharedCapacity = VELK_SIM_RECORDING_MAX;
   // And on a private board: as many as a count of the board's state holds.
   static constexpr size_t kMaxOwn = 0x7FFFFFFF;
 

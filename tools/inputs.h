@@ -1,0 +1,65 @@
+// Input files: each read under a stated bound, parsed whole into a value and
+// checked before anything is applied. The parsers take the file's bytes and
+// nothing else (no board, no command line), so that they can be fuzzed alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkio_sim.h"
+
+namespace velk::tool {
+
+// What a parser finds wrong: where in the file, and the rule it breaks. The
+// caller names the file: "FILE: PLACE: RULE".
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::string &place, const std::string &rule)
+      : std::runtime_error(place.empty() ? rule : place + ": " + rule) {}
+};
+
+// The bounds of every file the tool reads, in bytes, and of what they hold.
+inline constexpr uint64_t kMaxBoardConfigBytes = uint64_t{512} << 20;  // sim --load
+inline constexpr uint64_t kMaxPlayBytes = uint64_t{64} << 20;          // sim --play
+inline constexpr uint64_t kMaxOutputFileBytes = uint64_t{128} << 20;   // ao --file
+// Values of one recording: a shared board's slot holds no more.
+inline constexpr size_t kMaxRecordingValues = VELK_SIM_RECORDING_MAX;
+// The highest sample rate of a recording the board's nanosecond time can play.
+inline constexpr double kMaxRecordingRateHz = VELK_SIM_MAX_RATE_HZ;
+
+// Text from a file for a message: control bytes, bytes past ASCII and
+// backslashes as \xNN escapes, cut after max characters ("...").
+std::string Printable(std::string_view text, size_t max = 40);
+
+// The whole of the file at path, of at most limit bytes, as its caller may
+// read it (opened through the kernel, following links as any program would).
+// A file that cannot be opened or read, a directory, or one that holds more
+// than limit bytes stops the run with a sentence naming it (exit status 1);
+// a regular file's size is checked before a byte of it is read, anything
+// else (a pipe, a device) is read no further than limit + 1 bytes.
+std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what);
+
+// A recording to play: values in volts and the rate they were taken at
+// (0 where the file does not say).
+struct Recording {
+  std::vector<double> volts;
+  double rate_hz = 0;
+};
+
+// A WAV file of 16-bit PCM or 32-bit float samples: its first channel in volts
+// (full scale 10 V) and its sample rate. At most kMaxRecordingValues frames.
+Recording ParseWav(std::string_view bytes);
+
+// Little-endian int16 values (as --format raw writes codes), at most max of
+// them.
+std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max);
+
+// Text with one code min..max a line (blank lines and everything from # on
+// skipped), at most max_count codes, lines of at most 4096 bytes.
+std::vector<int16_t> ParseCodeLines(std::string_view text, int min, int max, size_t max_count);
+
+}  // namespace velk::tool
