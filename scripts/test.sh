@@ -84,7 +84,7 @@ fi
 
 step windows-x86 run_preset windows-x86 || true
 step windows-x64 run_preset windows-x64 || true
-step fuzz scripts/fuzz.sh 120 || true
+step fuzz scripts/fuzz.sh 240 || true
 step sanitize run_preset sanitize || true
 
 echo "=== summary ==="

@@ -1,8 +1,10 @@
 #include "board_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common.h"
 #include "inputs.h"
 #include "velkio.h"
 
@@ -123,6 +125,10 @@ double AnalogValue(size_t field, const json &value, const std::string &place) {
   }
 }
 
+void Check(int result, const std::string &what) {
+  if (result != 0) Fail("the simulated board refused " + what);
+}
+
 ChannelConfig ReadChannel(const json &entry, const std::string &place) {
   OnlyKeys(entry, place,
            {"channel", "wave", "playback", "amplitude_v", "frequency_hz", "offset_v", "phase_deg",
@@ -235,6 +241,63 @@ BoardConfig ReadBoardConfig(const json &config) {
   }
   return out;
 }
+
+std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::string &where) {
+  std::vector<BoardChange> changes;
+  if (const auto ns = config.bus_cycle_ns)
+    changes.push_back([ns = *ns, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_bus_cycle_ns(ns), where + ": bus_cycle_ns");
+    });
+  if (const auto ns = config.conversion_ns)
+    changes.push_back([ns = *ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
+  if (const auto hz = config.clock_hz)
+    changes.push_back([hz = *hz, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_clock_hz(hz), where + ": clock_hz");
+    });
+  if (const auto on = config.abandon_on_start)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on ? 1 : 0); });
+  if (const auto bits = config.faults)
+    changes.push_back([bits = *bits, where](const SimApi &sim) {
+      Check(sim.velk_sim_set_faults(bits), where + ": faults");
+    });
+  if (const auto channel = config.analog_loopback)
+    changes.push_back([channel = *channel, where](const SimApi &sim) {
+      Check(sim.velk_sim_loop_analog(channel), where + ": analog_loopback");
+    });
+  if (const auto on = config.digital_loopback)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_loop_digital(on ? 1 : 0); });
+  if (const auto pattern = config.digital_input)
+    changes.push_back(
+        [pattern = *pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
+  if (const auto seed = config.seed)
+    changes.push_back([seed = *seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
+  if (std::any_of(config.analog.begin(), config.analog.end(),
+                  [](const std::optional<double> &value) { return value.has_value(); }))
+    changes.push_back([analog = config.analog, where](const SimApi &sim) {
+      velk_sim_analog now{};
+      sim.velk_sim_get_analog(&now);
+      for (size_t i = 0; i < kAnalogFields.size(); ++i)
+        if (analog[i]) now.*kAnalogFields[i].second = *analog[i];
+      Check(sim.velk_sim_set_analog(&now), where + ": analog");
+    });
+  for (const ChannelConfig &entry : config.channels) {
+    const uint16_t c = entry.channel;
+    const std::string what = where + ": the " + (entry.recording ? "recording" : "signal") +
+                             " of channel " + std::to_string(c);
+    if (entry.recording)
+      changes.push_back([c, volts = entry.volts, rate = entry.rate_hz, what](const SimApi &sim) {
+        Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
+      });
+    else
+      changes.push_back([c, signal = entry.signal, what](const SimApi &sim) {
+        Check(sim.velk_sim_set_signal(c, &signal), what);
+      });
+    const int mode = entry.playback.value_or(VELK_SIM_PLAY_LINEAR);
+    changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
+  }
+  return changes;
+}
+
 
 BoardConfig ParseBoardConfig(std::string_view text) {
   size_t values = 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend.h"
 #include "velkio_sim.h"
 
 namespace velk::tool {
@@ -65,5 +67,13 @@ BoardConfig ReadBoardConfig(const nlohmann::json &config);
 // The same from a file's text (at most kMaxBoardConfigBytes, checked by the
 // reader), whose numbers and nesting are bounded while it is parsed.
 BoardConfig ParseBoardConfig(std::string_view text);
+
+// A change of a board, made once everything asked for has been read and
+// checked. One the board refuses throws Failure naming it.
+using BoardChange = std::function<void(const SimApi &)>;
+
+// The changes config asks for, in a fixed order (the settings, then the
+// channels in the file's order), each naming where in its messages.
+std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::string &where);
 
 }  // namespace velk::tool

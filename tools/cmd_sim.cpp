@@ -166,70 +166,12 @@ void Check(int result, const std::string &what) {
 }
 
 // A change of the board, made once every option has been read and checked.
-using Change = std::function<void(const SimApi &)>;
-
-// The changes a configuration asks for (a saved one, or the board's own),
-// read and checked whole before; nothing changes yet.
-std::vector<Change> ConfigChanges(const BoardConfig &config, const std::string &where) {
-  std::vector<Change> changes;
-  if (const auto ns = config.bus_cycle_ns)
-    changes.push_back([ns = *ns, where](const SimApi &sim) {
-      Check(sim.velk_sim_set_bus_cycle_ns(ns), where + ": bus_cycle_ns");
-    });
-  if (const auto ns = config.conversion_ns)
-    changes.push_back([ns = *ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
-  if (const auto hz = config.clock_hz)
-    changes.push_back([hz = *hz, where](const SimApi &sim) {
-      Check(sim.velk_sim_set_clock_hz(hz), where + ": clock_hz");
-    });
-  if (const auto on = config.abandon_on_start)
-    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on ? 1 : 0); });
-  if (const auto bits = config.faults)
-    changes.push_back([bits = *bits, where](const SimApi &sim) {
-      Check(sim.velk_sim_set_faults(bits), where + ": faults");
-    });
-  if (const auto channel = config.analog_loopback)
-    changes.push_back([channel = *channel, where](const SimApi &sim) {
-      Check(sim.velk_sim_loop_analog(channel), where + ": analog_loopback");
-    });
-  if (const auto on = config.digital_loopback)
-    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_loop_digital(on ? 1 : 0); });
-  if (const auto pattern = config.digital_input)
-    changes.push_back(
-        [pattern = *pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
-  if (const auto seed = config.seed)
-    changes.push_back([seed = *seed](const SimApi &sim) { sim.velk_sim_set_seed(seed); });
-  if (std::any_of(config.analog.begin(), config.analog.end(),
-                  [](const std::optional<double> &value) { return value.has_value(); }))
-    changes.push_back([analog = config.analog, where](const SimApi &sim) {
-      velk_sim_analog now{};
-      sim.velk_sim_get_analog(&now);
-      for (size_t i = 0; i < kAnalogFields.size(); ++i)
-        if (analog[i]) now.*kAnalogFields[i].second = *analog[i];
-      Check(sim.velk_sim_set_analog(&now), where + ": analog");
-    });
-  for (const ChannelConfig &entry : config.channels) {
-    const uint16_t c = entry.channel;
-    const std::string what = where + ": the " + (entry.recording ? "recording" : "signal") +
-                             " of channel " + std::to_string(c);
-    if (entry.recording)
-      changes.push_back([c, volts = entry.volts, rate = entry.rate_hz, what](const SimApi &sim) {
-        Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
-      });
-    else
-      changes.push_back([c, signal = entry.signal, what](const SimApi &sim) {
-        Check(sim.velk_sim_set_signal(c, &signal), what);
-      });
-    const int mode = entry.playback.value_or(VELK_SIM_PLAY_LINEAR);
-    changes.push_back([c, mode](const SimApi &sim) { sim.velk_sim_set_playback(c, mode); });
-  }
-  return changes;
-}
+using Change = BoardChange;
 
 std::vector<Change> LoadChanges(const std::string &path) {
   const std::string text = ReadInputFile(path, kMaxBoardConfigBytes, "the board configuration");
   try {
-    return ConfigChanges(ParseBoardConfig(text), path);
+    return BoardChanges(ParseBoardConfig(text), path);
   } catch (const InputError &error) {
     Fail(path + ": " + error.what());
   } catch (const std::bad_alloc &) {
@@ -406,7 +348,7 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
 void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
   std::vector<Change> copy;
   try {
-    copy = ConfigChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
+    copy = BoardChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
   } catch (const InputError &error) {
     Fail("the simulated board " + board + " holds a setting no board can have (" + error.what() +
          "): remove it with velkio sim --remove " + board);
