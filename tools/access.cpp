@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "common.h"
-#include "inputs.h"
 #include "core/x86/port_permission.h"
+#include "inputs.h"
 #include "trusted.h"
 
 namespace velk::tool {
@@ -249,7 +249,8 @@ void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
       if (allowed.warnings.size() < kMaxWarnings)
         allowed.warnings.push_back(warning);
       else if (allowed.warnings.size() == kMaxWarnings)
-        allowed.warnings.push_back(allowed.path + ": more lines that are not base addresses: ignored");
+        allowed.warnings.push_back(allowed.path +
+                                   ": more lines that are not base addresses: ignored");
     }
   }
 }

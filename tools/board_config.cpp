@@ -156,8 +156,9 @@ ChannelConfig ReadChannel(const json &entry, const std::string &place) {
     channel.volts.reserve(volts.size());
     for (size_t i = 0; i < volts.size(); ++i)
       channel.volts.push_back(AnyReal(volts[i], volts_place + "[" + std::to_string(i) + "]"));
-    channel.rate_hz = Real(entry["sample_rate_hz"], Member(place, "sample_rate_hz"),
-                           std::nextafter(0.0, 1.0), kMaxRecordingRateHz, "above 0 and at most 1e9");
+    channel.rate_hz =
+        Real(entry["sample_rate_hz"], Member(place, "sample_rate_hz"), std::nextafter(0.0, 1.0),
+             kMaxRecordingRateHz, "above 0 and at most 1e9");
   } else {
     if (given("volts") || given("sample_rate_hz"))
       throw InputError(place, "volts and sample_rate_hz apply to a recording only");
@@ -214,15 +215,16 @@ BoardConfig ReadBoardConfig(const json &config) {
   if (given("faults")) out.faults = Faults(config["faults"], "faults");
   if (given("analog_loopback")) {
     const json &wire = config["analog_loopback"];
-    out.analog_loopback =
-        wire.is_null()
-            ? -1
-            : static_cast<int>(Whole(wire, "analog_loopback (null or a channel)", 0, VELKIO_CHANNELS - 1));
+    out.analog_loopback = wire.is_null()
+                              ? -1
+                              : static_cast<int>(Whole(wire, "analog_loopback (null or a channel)",
+                                                       0, VELKIO_CHANNELS - 1));
   }
   if (given("digital_loopback"))
     out.digital_loopback = Boolean(config["digital_loopback"], "digital_loopback");
   if (given("digital_input"))
-    out.digital_input = static_cast<uint8_t>(Whole(config["digital_input"], "digital_input", 0, 255));
+    out.digital_input =
+        static_cast<uint8_t>(Whole(config["digital_input"], "digital_input", 0, 255));
   if (given("seed")) out.seed = Whole(config["seed"], "seed", 0, UINT64_MAX);
   if (given("analog")) {
     const json &analog = config["analog"];
@@ -298,11 +300,9 @@ std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::stri
   return changes;
 }
 
-
 BoardConfig ParseBoardConfig(std::string_view text) {
   size_t values = 0;
-  const json::parser_callback_t bound = [&values](int depth, json::parse_event_t event,
-                                                  json &) {
+  const json::parser_callback_t bound = [&values](int depth, json::parse_event_t event, json &) {
     if (depth > kMaxDepth) throw InputError("", "nested deeper than a board's configuration is");
     if (event == json::parse_event_t::value && ++values > kMaxValues)
       throw InputError("", "more than " + std::to_string(kMaxValues) +
@@ -316,7 +316,8 @@ BoardConfig ParseBoardConfig(std::string_view text) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string what = error.what();
     const size_t at = what.find("at line");
-    throw InputError("", "not JSON: " + Printable(at == std::string::npos ? what : what.substr(at), 160));
+    throw InputError(
+        "", "not JSON: " + Printable(at == std::string::npos ? what : what.substr(at), 160));
   }
   return ReadBoardConfig(config);
 }

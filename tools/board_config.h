@@ -20,14 +20,15 @@ namespace velk::tool {
 
 // The analog path's parameters by their names in a file, in the order of
 // velk_sim_analog.
-inline constexpr std::array<std::pair<const char *, double velk_sim_analog::*>, 6> kAnalogFields = {{
-    {"offset_lsb", &velk_sim_analog::offset_lsb},
-    {"gain_error", &velk_sim_analog::gain_error},
-    {"inl_lsb", &velk_sim_analog::inl_lsb},
-    {"dnl_lsb", &velk_sim_analog::dnl_lsb},
-    {"noise_lsb", &velk_sim_analog::noise_lsb},
-    {"bandwidth_hz", &velk_sim_analog::bandwidth_hz},
-}};
+inline constexpr std::array<std::pair<const char *, double velk_sim_analog::*>, 6> kAnalogFields = {
+    {
+        {"offset_lsb", &velk_sim_analog::offset_lsb},
+        {"gain_error", &velk_sim_analog::gain_error},
+        {"inl_lsb", &velk_sim_analog::inl_lsb},
+        {"dnl_lsb", &velk_sim_analog::dnl_lsb},
+        {"noise_lsb", &velk_sim_analog::noise_lsb},
+        {"bandwidth_hz", &velk_sim_analog::bandwidth_hz},
+    }};
 
 // The names of the waves and faults, as files and options give them.
 const std::vector<std::pair<std::string, int>> &WaveNames();
@@ -37,9 +38,9 @@ const std::vector<std::pair<std::string, unsigned>> &FaultNames();
 struct ChannelConfig {
   uint16_t channel = 0;
   bool recording = false;
-  velk_sim_signal signal{};  // for a signal: wave 0-4 and its finite parameters
-  std::vector<double> volts;  // for a recording: 1 to kMaxRecordingValues finite values
-  double rate_hz = 0;         // and their rate, above 0 and at most kMaxRecordingRateHz
+  velk_sim_signal signal{};     // for a signal: wave 0-4 and its finite parameters
+  std::vector<double> volts;    // for a recording: 1 to kMaxRecordingValues finite values
+  double rate_hz = 0;           // and their rate, above 0 and at most kMaxRecordingRateHz
   std::optional<int> playback;  // velk_sim_playback
 };
 
@@ -49,8 +50,8 @@ struct BoardConfig {
   std::optional<uint32_t> conversion_ns;  // 0 or more
   std::optional<uint32_t> clock_hz;       // 1 or more
   std::optional<bool> abandon_on_start;
-  std::optional<unsigned> faults;       // velk_sim_fault bits
-  std::optional<int> analog_loopback;   // -1 (none) or a channel
+  std::optional<unsigned> faults;      // velk_sim_fault bits
+  std::optional<int> analog_loopback;  // -1 (none) or a channel
   std::optional<bool> digital_loopback;
   std::optional<uint8_t> digital_input;
   std::optional<uint64_t> seed;

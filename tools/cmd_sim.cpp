@@ -8,8 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <new>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "board_config.h"
@@ -233,8 +233,7 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
       Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
     });
   } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
-    const std::optional<int> wave =
-        o.wave ? std::optional<int>(WaveCode(*o.wave)) : std::nullopt;
+    const std::optional<int> wave = o.wave ? std::optional<int>(WaveCode(*o.wave)) : std::nullopt;
     changes.push_back([c, channel, wave, o](const SimApi &sim) {
       velk_sim_signal signal{};
       sim.velk_sim_get_signal(c, &signal);

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "common.h"
 
@@ -151,8 +151,8 @@ std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max) {
     throw InputError("", "an odd number of bytes (" + std::to_string(bytes.size()) +
                              ") for little-endian 16-bit values");
   if (bytes.size() / 2 > max)
-    throw InputError("", std::to_string(bytes.size() / 2) + " values, more than " +
-                             std::to_string(max));
+    throw InputError(
+        "", std::to_string(bytes.size() / 2) + " values, more than " + std::to_string(max));
   std::vector<int16_t> values(bytes.size() / 2);
   for (size_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<int16_t>(Le(bytes, 2 * i, 2));

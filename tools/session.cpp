@@ -149,7 +149,8 @@ Session::Session(const GlobalOptions &options, Backend backend)
     if (board->velk_sim_attach(sim_board_.c_str()) != 0) {
       const int error = errno;
       if (error == EINVAL && options.sim_board) Misuse(BadBoardName(sim_board_));
-      if (error == EINVAL) Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(sim_board_));
+      if (error == EINVAL)
+        Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(sim_board_));
       std::string cause = ForeignBoardCause(sim_board_, error);
       if (cause.empty())
         cause = error == EPROTO ? "a library of another build or architecture made it; remove " +

@@ -187,8 +187,9 @@ bool Board::SetAnalog(const velk_sim_analog &a) {
   for (double v : values)
     if (!std::isfinite(v)) return false;
   if (std::fabs(a.offset_lsb) > VELK_SIM_MAX_OFFSET_LSB ||
-      std::fabs(a.gain_error) >= VELK_SIM_MAX_GAIN_ERROR || std::fabs(a.inl_lsb) > VELK_SIM_MAX_INL_LSB ||
-      a.dnl_lsb < 0 || a.dnl_lsb > VELK_SIM_MAX_DNL_LSB || a.noise_lsb < 0 || a.bandwidth_hz < 0)
+      std::fabs(a.gain_error) >= VELK_SIM_MAX_GAIN_ERROR ||
+      std::fabs(a.inl_lsb) > VELK_SIM_MAX_INL_LSB || a.dnl_lsb < 0 ||
+      a.dnl_lsb > VELK_SIM_MAX_DNL_LSB || a.noise_lsb < 0 || a.bandwidth_hz < 0)
     return false;
   analog_ = a;
   return true;

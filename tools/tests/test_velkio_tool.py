@@ -739,7 +739,6 @@ class UsageErrors(unittest.TestCase):
         (["ao", "--volts", "10"], "outside the analog output"),
         (["ao", "--wave", "sine", "--amplitude", "11"], "outside the analog output"),
         (["ao", "--wave", "sine", "--readback", "1"], "--readback applies to one value"),
-        (["ao", "--file", "/nonexistent/codes.txt"], "cannot be read"),
         (["dio", "--write", "256"], "--write"),
         (["dio", "--board", "hw", "--loopback"], "--loopback needs --board sim"),
         (["timer", "3", "--count", "1"], "COUNTER: 3 is out of range"),
@@ -1422,17 +1421,20 @@ class BaseAllowed(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "the file must be root's")
     def test_the_listed_bases(self):
         self.write_config("# two boards\n0x280 0x2A0   # and the usual one:\n768\n"
-                          "nonsense\n0x60\n0xfff8\n")
+                          "nonsense\n0x60\n0xfff8\nx\x1b[2J\n")
         for base in ("0x280", "0x2a0", "0x300"):
             with self.subTest(base=base):
                 status, lines, requests = self.hw(base, "dio")
                 self.assertEqual((status, requests), (1, refused_request(base)))
                 self.assertAsked(base, lines)
                 # The lines that are not bases are named, and ignored.
-                self.assertEqual(len(lines), 4, lines)
+                self.assertEqual(len(lines), 5, lines)
                 self.assertIn("line 4: 'nonsense' is not a base address", lines[0])
                 self.assertIn("line 5: 0x60 puts the board on the motherboard", lines[1])
                 self.assertIn("line 6: 0xfff8 puts the board", lines[2])
+                # The file's control bytes are never sent to the terminal as they are.
+                self.assertIn("line 7: 'x\\x1b[2J' is not a base address", lines[3])
+                self.assertNotIn("\x1b", "".join(lines))
         status, lines, requests = self.hw("0x220", "dio")
         self.assertEqual((status, requests), (1, []))
         self.assertIn("0x220 is not listed in " + self.config, lines[-1])
@@ -1899,6 +1901,166 @@ class SimBoardCase(unittest.TestCase):
 
 
 
+class InputFiles(SimBoardCase):
+    """Every file the tool reads is bounded before it is read, checked whole
+    before anything is applied, and refused in one sentence naming the file,
+    the place and the rule; a file's control bytes never reach the terminal."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def file(self, name, content):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        return path
+
+    def refused(self, args, message, status=1):
+        """Runs the tool on the test's board: status, one line naming message, no control byte."""
+        result = run(*args, env=self.env)
+        text = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, status, text)
+        lines = [line for line in text.splitlines() if not line.startswith("Run 'velkio")]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(message, lines[0])
+        self.assertFalse(any(c < 0x20 and c != 0x0A for c in result.stderr), result.stderr)
+        return lines[0]
+
+    def test_recordings_that_are_not_what_they_claim(self):
+        # A chunk whose size wraps a 32-bit offset once made the i386 tool spin for ever.
+        cases = [
+            (b"RIFF\x0c\0\0\0WAVEjunk\xf8\xff\xff\xff",
+             "byte 12: the chunk 'junk' of 4294967288 bytes runs past the end of the file"),
+            (b"RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\0\0\x44\xac\0\0\0\0\0\0\0\0\x10\0"
+             b"data\0\0\0\0", "byte 12: the fmt chunk gives 0 channels"),
+            (b"RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\0\0\0\0\0\0\x08\0"
+             b"data\x01\0\0\0\x80", "format 1 with 8-bit samples"),
+            (b"RIFF\x10\0\0\0WAVEdata\x02\0\0\0\0\0", "the data chunk comes before any fmt chunk"),
+            (b"RIFF\x04\0\0\0WAVE", "no data chunk"),
+            (b"\x01\x02\x03", "an odd number of bytes (3)"),
+            (b"", "no samples"),
+        ]
+        for content, message in cases:
+            with self.subTest(content=content):
+                path = self.file("x.wav", content)
+                line = self.refused(["sim", "--channel", "0", "--play", path], message)
+                self.assertTrue(line.startswith("velkio: %s: " % path), line)
+
+    def test_a_recording_past_the_bounds(self):
+        too_long = self.file("long.raw", bytes(2 * (1 << 20) + 2))
+        self.refused(["sim", "--channel", "0", "--play", too_long, "--play-rate", "1000"],
+                     "1048577 values, more than 1048576")
+        fast = self.file("fast.raw", bytes(8))
+        self.refused(["sim", "--channel", "0", "--play", fast, "--play-rate", "1e300"],
+                     "--play-rate: 1e300 is out of range (above 0, at most 1e+09)", status=2)
+        header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 40, b"WAVE", b"fmt ", 16, 1, 1,
+                             4000000000, 0, 2, 16, b"data", 4) + bytes(4)
+        wav = self.file("fast.wav", header)
+        self.refused(["sim", "--channel", "0", "--play", wav],
+                     "a sample rate of 4e+09 Hz, above the 1e9 Hz the board plays at most")
+        self.assertEqual(self.sim("--channel", "0", "--play", wav, "--play-rate", "1e9")
+                         ["configuration"]["channels"][0]["sample_rate_hz"], 1e9)
+
+    def test_files_too_large_are_refused_before_they_are_read(self):
+        # Sparse: a gibibyte that takes no room. Its size alone refuses it.
+        huge = os.path.join(self.tmp, "huge.raw")
+        with open(huge, "wb") as f:
+            f.truncate(1 << 30)
+        riff = os.path.join(self.tmp, "huge.wav")
+        with open(riff, "wb") as f:
+            f.write(b"RIFF")
+            f.truncate(1 << 30)
+        self.refused(["ao", "--file", huge], "--file %s is longer than the 20000000 bytes" % huge)
+        self.refused(["sim", "--channel", "0", "--play", riff],
+                     "the recording %s is longer than the 64 MiB" % riff)
+        self.refused(["sim", "--load", huge], "is longer than the 512 MiB")
+        # What has no size is read no further than the bound.
+        self.refused(["sim", "--channel", "0", "--play", "/dev/zero"],
+                     "the recording /dev/zero is longer than the 64 MiB")
+        self.refused(["ao", "--file", "/dev/zero"], "--file /dev/zero is longer than the 128 MiB")
+
+    def test_files_that_cannot_be_read_say_why(self):
+        missing = os.path.join(self.tmp, "missing.json")
+        cases = [
+            (["sim", "--load", missing],
+             "cannot read the board configuration %s: No such file or directory" % missing),
+            (["sim", "--load", self.tmp],
+             "cannot read the board configuration %s: it is a directory, not a file" % self.tmp),
+            (["ao", "--file", self.tmp], "cannot read --file %s: it is a directory" % self.tmp),
+            (["sim", "--channel", "1", "--play", missing], "cannot read the recording %s" % missing),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.refused(args, message)
+
+    def test_codes_files_name_the_line_and_escape_it(self):
+        path = self.file("codes.txt", "12\n# a comment\n\x1b[31mred\n")
+        self.refused(["ao", "--file", path],
+                     "--file %s: line 3: '\\x1b[31mred' is not a code -2048 to 2047" % path)
+        path = self.file("long.txt", "1" * 5000 + "\n")
+        self.refused(["ao", "--file", path], "line 1: longer than 4096 bytes")
+        path = self.file("odd.raw", b"\x01\x02\x03")
+        self.refused(["ao", "--file", path], "an odd number of bytes (3)")
+
+    def test_a_configuration_is_applied_whole_or_not_at_all(self):
+        ok(self, "sim", "--channel", "2", "--wave", "sine", "--frequency", "7", env=self.env)
+        before = self.sim()["configuration"]
+        acquired = os.path.join(self.tmp, "acquired.json")
+        ok(self, "acquire", "-n", "3", "--format", "json", "-o", acquired, env=self.env)
+        cases = [
+            ('{"conversion_ns":7,"faults":["never-ready"],"channels":[{"channel":0,"wave":"bogus"}]}',
+             "channels[0].wave: 'bogus' is not one of dc, sine, square, triangle, sawtooth"),
+            ('{"bus_cycle_ns":-1}', "bus_cycle_ns: not a whole number 1 to 4294967295"),
+            ('{"clock_hz":-5}', "clock_hz: not a whole number 1 to 4294967295"),
+            ('{"clock_hz":1e10}', "clock_hz: not a whole number 1 to 4294967295"),
+            ('{"conversion_ns":4294967296}', "conversion_ns: not a whole number 0 to 4294967295"),
+            ('{"digital_input":300}', "digital_input: not a whole number 0 to 255"),
+            ('{"analog_loopback":3.9}', "analog_loopback (null or a channel): not a whole number"),
+            ('{"seed":-1}', "seed: not a whole number 0 to 18446744073709551615"),
+            ('{"channels":[{"channel":1e10,"wave":"dc"}]}',
+             "channels[0].channel: not a whole number 0 to 15"),
+            ('{"analog":{"dnl_lsb":2}}', "analog.dnl_lsb: not a number 0 to 0.9"),
+            ('{"channels":[{"channel":1,"wave":"recording","volts":[1,"x"],"sample_rate_hz":5}]}',
+             "channels[0].volts[1]: not a number"),
+            ('{"channels":[{"channel":1,"wave":"dc","frequency_hz":-1}]}',
+             "channels[0].frequency_hz: not a number of 0 or more"),
+            ('{"seed":1,"colour":"red"}', "colour: not a setting of the simulated board"),
+            ("[1,2,3]", "not a JSON object"),
+            ("42", "not a JSON object"),
+            ("null", "not a JSON object"),
+            ('{"seed": 1', "not JSON: at line 1, column 11"),
+            ("[" * 100 + "]" * 100, "nested deeper than a board's configuration is"),
+            (r'{"seed":1,"\u001b[2J":1}', "\\x1b[2J: not a setting of the simulated board"),
+            ('{"seed":1,"channels":5}', "channels: not a list"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                path = self.file("board.json", text)
+                self.refused(["sim", "--load", path], "%s: %s" % (path, message))
+                self.assertEqual(self.sim()["configuration"], before)
+        # The JSON an acquisition writes is not a board's configuration: it changes nothing.
+        self.refused(["sim", "--load", acquired], "not a setting of the simulated board")
+        self.assertEqual(self.sim()["configuration"], before)
+
+    def test_whole_numbers_may_be_written_as_numbers(self):
+        path = self.file("board.json", '{"clock_hz": 1e6, "conversion_ns": 5000.0, '
+                                       '"seed": 18446744073709551615, "analog_loopback": null}')
+        config = self.sim("--load", path)["configuration"]
+        self.assertEqual((config["clock_hz"], config["conversion_ns"], config["seed"]),
+                         (1000000, 5000, 18446744073709551615))
+
+    def test_a_name_that_cannot_name_a_board(self):
+        rule = "cannot name a simulated board: a name is 1 to 64 letters, digits"
+        self.refused(["--sim-board", "a b", "info"], "'a b' " + rule, status=2)
+        result = run("info", env={"VELKIO_SIM_BOARD": "\x1b[31m"})
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "velkio: $VELKIO_SIM_BOARD: '\\x1b[31m' " + rule +
+                         ", '.', '_' or '-', not starting with '.'\n")
+
+
 class SharedBoard(SimBoardCase):
     """Successive runs on one shared board behave as on one real board."""
 
@@ -2064,7 +2226,7 @@ class Sim(SimBoardCase):
                 f.write('{"faults": ["melted"]}')
             result = run("sim", "--load", saved, env=self.env)
             self.assertEqual(result.returncode, 1)
-            self.assertIn("unknown fault 'melted'", result.stderr.decode())
+            self.assertIn("faults[0]: 'melted' is not one of never-ready, absent", result.stderr.decode())
 
 
 class SimChecks(SimBoardCase):
@@ -2083,7 +2245,7 @@ class SimChecks(SimBoardCase):
                            "channels": [{"channel": 99, "wave": "dc"}]}, f)
             before = self.sim()["configuration"]
             cases = [
-                (["--conversion-ns", "7000", "--fault", "melted"], 1),
+                (["--conversion-ns", "7000", "--fault", "melted"], 2),
                 (["--reset", "--seed", "5", "--abandon", "maybe"], 2),
                 (["--digital-input", "7", "--dnl-lsb", "2"], 1),  # refused by the board
                 (["--conversion-ns", "7000", "--load", bad_load], 1),
