@@ -318,6 +318,12 @@ BoardConfig ParseBoardConfig(std::string_view text) {
     const size_t at = what.find("at line");
     throw InputError(
         "", "not JSON: " + Printable(at == std::string::npos ? what : what.substr(at), 160));
+  } catch (const json::out_of_range &error) {
+    // "[json.exception.out_of_range.406] number overflow parsing '1e999'"
+    const std::string what = error.what();
+    throw InputError("",
+                     "a number out of any range: " +
+                         Printable(what.substr(std::min(what.find("] ") + 2, what.size())), 80));
   }
   return ReadBoardConfig(config);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "access.h"
 #include "commands.h"
@@ -186,6 +187,9 @@ int Main(int argc, char **argv) {
     return kExitUsage;
   } catch (const Failure &error) {
     std::fprintf(stderr, "velkio: %s\n", error.what());
+    return kExitFailure;
+  } catch (const std::bad_alloc &) {
+    std::fputs("velkio: not enough memory for this run\n", stderr);
     return kExitFailure;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "velkio: %s\n", error.what());

@@ -2031,6 +2031,7 @@ class InputFiles(SimBoardCase):
             ("42", "not a JSON object"),
             ("null", "not a JSON object"),
             ('{"seed": 1', "not JSON: at line 1, column 11"),
+            ('{"seed": 1e999}', "a number out of any range: number overflow parsing '1e999'"),
             ("[" * 100 + "]" * 100, "nested deeper than a board's configuration is"),
             (r'{"seed":1,"\u001b[2J":1}', "\\x1b[2J: not a setting of the simulated board"),
             ('{"seed":1,"channels":5}', "channels: not a list"),
