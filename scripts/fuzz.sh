@@ -27,7 +27,11 @@ for line in "${lines[@]}"; do
   work=$(mktemp -d)
   echo "== $target: $share s over ${seeds[*]}"
   result=0
+  # Some inputs cost a thousand times more than most (a wait that runs out, a
+  # block at the largest count): scaled by its run time, such an input is
+  # picked for mutation less often, and many more inputs run in the time given.
   "build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="$share" -print_final_stats=1 \
+    -entropic_scale_per_exec_time=1 \
     -artifact_prefix="build-fuzz/$target-" "$work" "${seeds[@]}" >"$work.log" 2>&1 || result=$?
   # The progress lines are many; keep the failures and the final figures.
   grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|RELOAD|INITED)|^INFO:' "$work.log" || true
