@@ -391,7 +391,8 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
     if (o.play_rate_hz) rate = *o.play_rate_hz;
     if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
     if (volts.empty()) Fail(o.play + " holds no samples");
-    const std::string what = "the recording " + o.play + " (too long, or not finite)";
+    const std::string what =
+        "the recording " + o.play + " (too long, a value not finite, or a rate above 1e9 Hz)";
     changes.push_back([c, volts, rate, what](const SimApi &sim) {
       Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
     });
@@ -580,7 +581,7 @@ Command AddSim(CLI::App &app) {
       ->needs(channel);
   sim.add_option("--amplitude", o->amplitude_v, "Its amplitude in volts")->needs(channel);
   sim.add_option("--frequency", o->frequency_hz, "Its frequency in hertz")
-      ->transform(RealIn(0, 1e9))
+      ->transform(RealIn(0, VELK_SIM_MAX_RATE_HZ))
       ->needs(channel);
   sim.add_option("--offset", o->offset_v, "Its offset in volts")->needs(channel);
   sim.add_option("--phase", o->phase_deg, "Its phase at time 0 in degrees")->needs(channel);
@@ -595,7 +596,7 @@ Command AddSim(CLI::App &app) {
                    ->type_name("FILE")
                    ->needs(channel);
   sim.add_option("--play-rate", o->play_rate_hz, "The recording's sample rate in hertz")
-      ->transform(PositiveReal())
+      ->transform(PositiveReal(VELK_SIM_MAX_RATE_HZ))
       ->needs(play);
   sim.add_option("--playback", o->playback,
                  "Between recorded values: linear (interpolated) or hold")

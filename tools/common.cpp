@@ -129,11 +129,12 @@ CLI::Validator RealIn(double min, double max) {
   return CLI::Validator(check, "", "real");
 }
 
-CLI::Validator PositiveReal() {
-  auto check = [](std::string &text) -> std::string {
+CLI::Validator PositiveReal(double max) {
+  auto check = [max](std::string &text) -> std::string {
     const std::optional<double> value = ParseReal(text);
     if (!value) return "'" + text + "' is not a number";
     if (*value <= 0) return text + " is not above 0";
+    if (*value > max) return text + " is out of range (above 0 to " + Short(max) + ")";
     text = Number(*value);
     return {};
   };

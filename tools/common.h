@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,8 @@ std::optional<std::vector<uint16_t>> ParseChannelList(std::string_view text, std
 // canonical form the option's variable converts from, or names the problem.
 CLI::Validator IntegerIn(int64_t min, int64_t max, bool hex = false);
 CLI::Validator RealIn(double min, double max);
-CLI::Validator PositiveReal();
+// A number above 0, at most max.
+CLI::Validator PositiveReal(double max = HUGE_VAL);
 CLI::Validator ChannelList(size_t max_length);
 
 // One of the names of an enumeration: the option's variable receives the value
