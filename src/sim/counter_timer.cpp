@@ -86,7 +86,7 @@ void CounterTimer::Load(unsigned counter, uint32_t count, uint64_t now) {
 
 uint64_t CounterTimer::Counter0PulsesBy(uint64_t now) const {
   const Counter &c = counters_[kPacerInput];
-  if (!Counts(c) || c.count == 0) return 0;  // no count: only a damaged shared board has none
+  if (!Counts(c)) return 0;
   const uint64_t edges = EdgesBy(now, clock_hz_);
   const uint64_t first = c.load_edge + c.count;
   if (edges < first) return 0;

@@ -76,8 +76,11 @@ class CounterTimer {
 
   static bool Periodic(const Counter &c) { return c.mode == 2 || c.mode == 3; }
   static bool GateTriggered(const Counter &c) { return c.mode == 1 || c.mode == 5; }
+  // Counting towards output pulses. A count of 0 counts nothing: only a shared
+  // board another process damaged has it while counting, and there the
+  // pulses would never move on.
   static bool Counts(const Counter &c) {
-    return c.counting != 0 && c.fired == 0 && !GateTriggered(c);
+    return c.counting != 0 && c.fired == 0 && c.count != 0 && !GateTriggered(c);
   }
 
   // Output pulses counter 0 has given by time now, in its current run.
