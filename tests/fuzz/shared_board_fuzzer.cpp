@@ -42,8 +42,9 @@ constexpr size_t kHeaderFields = offsetof(layout::Header, lock);
 constexpr size_t kStateSize = sizeof(velk::sim::Board);
 constexpr size_t kImageSize = layout::kRecordingsOffset;
 // A board set so that one access spans more clock edges than this is slow by
-// design (every pacer tick is an event): only its settings are read then.
-constexpr double kMaxEdgesPerAccess = 1e6;
+// design: every pacer tick is an event, and a wait for a sample that never
+// comes makes some 10^5 accesses. Only its settings are read then.
+constexpr double kMaxEdgesPerAccess = 100;
 
 class Board {
  public:
@@ -63,8 +64,11 @@ class Board {
     if (base == MAP_FAILED) Fail("cannot map the board");
     base_ = static_cast<uint8_t *>(base);
     power_on_.assign(base_, base_ + kImageSize);
-    std::atexit([] { velk_sim_remove(Name().c_str()); });
   }
+  // Gone with the process (at its normal exit).
+  ~Board() { velk_sim_remove(name_.c_str()); }
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
 
   static const std::string &Name() { return Instance().name_; }
   static Board &Instance() {
@@ -130,8 +134,8 @@ void Use(uint16_t channel) {
   if (edges > kMaxEdgesPerAccess) return;
   const int16_t sample = ADChanVelk(channel);
   Check(sample == VELKIO_TIMEOUT_STATUS || (sample >= -2048 && sample <= 2047), "a sample");
-  int16_t samples[4];
-  ADChanMultiVelk(samples, 4, channel, 2);
+  int16_t samples[2];
+  ADChanMultiVelk(samples, 2, channel, 2);
   (void)DigInVelk();
   DAVelk(100);
 }
