@@ -2147,6 +2147,10 @@ class SimChecks(SimBoardCase):
             with open(bad_load, "w") as f:
                 json.dump({"bus_cycle_ns": 2000, "seed": 9,
                            "channels": [{"channel": 99, "wave": "dc"}]}, f)
+            too_fast = os.path.join(tmp, "fast.json")  # faster than the board's 1 ns
+            with open(too_fast, "w") as f:
+                json.dump({"seed": 9, "channels": [{"channel": 1, "wave": "recording",
+                                                     "volts": [0.5], "sample_rate_hz": 1e300}]}, f)
             before = self.sim()["configuration"]
             cases = [
                 (["--conversion-ns", "7000", "--fault", "melted"], 1),
@@ -2156,6 +2160,9 @@ class SimChecks(SimBoardCase):
                 (["--seed", "5", "--channel", "4", "--amplitude", "1"], 2),  # plays a recording
                 (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 1),
                 (["--conversion-ns", "7000", "--save", os.path.join(tmp, "no", "b.json")], 1),
+                (["--seed", "5", "--channel", "1", "--play", recording, "--play-rate", "1e300"], 2),
+                (["--seed", "5", "--channel", "1", "--frequency", "2e9"], 2),
+                (["--conversion-ns", "7000", "--load", too_fast], 1),
             ]
             for args, status in cases:
                 with self.subTest(args=args):
@@ -2163,7 +2170,7 @@ class SimChecks(SimBoardCase):
                     self.assertEqual(result.returncode, status, result.stderr.decode())
                     self.assertTrue(result.stderr.startswith(b"velkio: "), result.stderr)
                     self.assertEqual(self.sim()["configuration"], before)
-            self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "r.raw"])
+            self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "fast.json", "r.raw"])
 
     def test_save_refuses_a_block_device(self):
         with tempfile.TemporaryDirectory() as tmp:
