@@ -74,9 +74,18 @@ typedef struct velk_sim_event {
  * (pages are used as recordings fill them). Returns 0, or -1 with errno set,
  * staying on the board it was on: EINVAL for a bad name, EPERM for a board of
  * another user, EPROTO for a board made by a library of another layout (such
- * as an i386 process's board seen from x86-64), ETIMEDOUT when its creator
- * never finished it, ENOSYS where boards cannot be shared (Windows), or an
- * error of the system's calls. */
+ * as an i386 process's board seen from x86-64), EBADMSG for a damaged board
+ * (its file of a size or content no board has, never finished by its creator
+ * within 2 s, or a value of its state out of its range), EDEADLK when the
+ * board's lock stays held for 3 s by a process that lets no other take it,
+ * ENOSYS where boards cannot be shared (Windows), or an error of the system's
+ * calls. Each of the last few is cured by removing the board
+ * (velk_sim_remove). A process attached to a board whose lock stays held like
+ * that when it accesses the board ends, with exit status 1 and a sentence on
+ * standard error: an access has no way to fail. Every value the board's code
+ * reads from the shared state is bounded where it is used, so another process
+ * writing into the board's memory cannot make this one read or write outside
+ * it. */
 int VELKIO_CALL velk_sim_attach(const char *name);
 
 /* Removes the shared board called name: processes attached keep it until
@@ -238,16 +247,21 @@ enum velk_sim_wave {
 typedef struct velk_sim_signal {
   int32_t wave;        /* a velk_sim_wave */
   double amplitude_v;  /* peak deviation from the offset, volts */
-  double frequency_hz; /* 0 or more */
+  double frequency_hz; /* 0 up to VELK_SIM_MAX_RATE_HZ */
   double offset_v;     /* volts */
   double phase_deg;    /* phase at time 0, degrees */
   double noise_v;      /* standard deviation of Gaussian noise added to each sample, 0 or more */
 } velk_sim_signal;
 
+/* The highest frequency of a signal and sample rate of a recording: the
+ * board's time moves in whole nanoseconds. */
+#define VELK_SIM_MAX_RATE_HZ 1e9
+
 /* Feeds channel (0-15) with signal from now on; a recording played on the
  * channel is dropped. Returns 0, or -1 changing nothing when channel is above
  * 15, signal is NULL, wave is not one of DC .. SAWTOOTH, a number is not
- * finite, or the frequency or noise is negative. */
+ * finite, the frequency is negative or above VELK_SIM_MAX_RATE_HZ, or the
+ * noise is negative. */
 int VELKIO_CALL velk_sim_set_signal(uint16_t channel, const velk_sim_signal *signal);
 
 /* Copies channel's signal to out and returns 0; -1 for a channel above 15
@@ -271,9 +285,6 @@ int VELKIO_CALL velk_sim_set_waveform(uint16_t channel, const double *volts, siz
 
 /* The most values a recording on a shared board holds (8 MiB of volts). */
 #define VELK_SIM_RECORDING_MAX 1048576u
-/* The highest sample rate of a recording: one value a nanosecond, the
- * board's unit of time. */
-#define VELK_SIM_MAX_RATE_HZ 1e9
 
 /* How a channel plays a recording between its values. */
 enum velk_sim_playback {

@@ -1,20 +1,28 @@
 // Boards shared between processes: what one process does, another sees.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/shared_layout.h"
 #include "sim_fixture.h"
 #include "velkio.h"
 #include "velkio_sim.h"
@@ -219,6 +227,278 @@ TEST_F(SharedBoardTest, AttachRefusesWhatItCannotUse) {
   errno = 0;
   EXPECT_EQ(velk_sim_remove(other.c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The board's object mapped as any process of the user can map it: the
+// tests below write into it what a faulty or hostile process might.
+class Mapped {
+ public:
+  explicit Mapped(const std::string &name) {
+    const int fd = shm_open(("/velkio-sim-" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return;
+    void *base = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (base != MAP_FAILED) base_ = static_cast<uint8_t *>(base);
+  }
+  ~Mapped() {
+    if (base_ != nullptr) munmap(base_, kSize);
+  }
+  Mapped(const Mapped &) = delete;
+  Mapped &operator=(const Mapped &) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  velk::sim::shared::Header &header() {
+    return *reinterpret_cast<velk::sim::shared::Header *>(base_);
+  }
+  uint8_t *state() { return base_ + velk::sim::shared::kBoardOffset; }
+  size_t state_size() const { return sizeof(velk::sim::Board); }
+  std::vector<uint8_t> Snapshot() { return {state(), state() + state_size()}; }
+  void Restore(const std::vector<uint8_t> &bytes) {
+    std::memcpy(state(), bytes.data(), bytes.size());
+  }
+
+  // Where the state holds value, which must appear there exactly once.
+  template <class T>
+  size_t Find(T value) {
+    size_t found = SIZE_MAX;
+    for (size_t at = 0; at + sizeof value <= state_size(); ++at) {
+      if (std::memcmp(state() + at, &value, sizeof value) != 0) continue;
+      if (found != SIZE_MAX) return SIZE_MAX;  // twice: not a field of its own
+      found = at;
+    }
+    return found;
+  }
+
+ private:
+  static constexpr size_t kSize = velk::sim::shared::kRecordingsOffset;
+  uint8_t *base_ = nullptr;
+};
+
+// The first byte a change of setting changed in the state.
+size_t Changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after) {
+  for (size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) return i;
+  return SIZE_MAX;
+}
+
+// What a process that attaches now gets: 0, or errno.
+int AttachAnew(const std::string &name) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    velk_sim_attach(nullptr);
+    _exit(velk_sim_attach(name.c_str()) == 0 ? 0 : errno);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A board whose state another process damaged: no new process attaches to
+// it, and a process attached before the damage reads within the board's
+// memory and the range of a sample.
+TEST_F(SharedBoardTest, DamagedStateIsRefusedAndBoundedWhereUsed) {
+  constexpr uint32_t kCount = 0x12345;  // values of a recording, found by their count
+  constexpr double kRate = 12345.678;
+  std::vector<double> volts(kCount);
+  for (size_t i = 0; i < kCount; ++i)
+    volts[i] = std::sin(static_cast<double>(i));
+  ASSERT_EQ(velk_sim_set_waveform(5, volts.data(), kCount, kRate), 0);
+  ASSERT_EQ(velk_sim_set_bus_cycle_ns(1234567), 0);
+  ASSERT_EQ(velk_sim_set_clock_hz(7654321), 0);
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  std::vector<uint8_t> before = board.Snapshot();
+  ASSERT_EQ(velk_sim_set_playback(5, VELK_SIM_PLAY_HOLD), 0);
+  const size_t hold = Changed(before, board.Snapshot());
+  before = board.Snapshot();
+  ASSERT_EQ(velk_sim_loop_analog(13), 0);
+  const size_t loop = Changed(before, board.Snapshot());
+  ASSERT_EQ(velk_sim_loop_analog(-1), 0);
+  const std::vector<uint8_t> good = board.Snapshot();
+  ASSERT_EQ(AttachAnew(name_), 0);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char *what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  auto bytes = [](auto value) {
+    std::vector<uint8_t> out(sizeof value);
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+  };
+  const Case cases[] = {
+      {"recording count", board.Find(kCount), bytes(uint32_t{0xFFFFFFFF})},
+      {"recording rate", board.Find(kRate), bytes(1e12)},
+      {"recording rate NaN", board.Find(kRate), bytes(nan)},
+      {"recording rate negative", board.Find(kRate), bytes(-kRate)},
+      {"playback flag", hold, {7}},
+      {"loopback channel", loop, bytes(int32_t{99})},
+      {"bus cycle", board.Find(uint32_t{1234567}), bytes(uint32_t{0})},
+      {"clock", board.Find(uint32_t{7654321}), bytes(uint32_t{0})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.at, board.state_size()) << "field not found";
+    board.Restore(good);
+    std::memcpy(board.state() + c.at, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(AttachAnew(name_), EBADMSG);
+    // This process was attached before: what it reads stays inside the board.
+    for (int i = 0; i < 3; ++i) {
+      const int16_t sample = ADChanVelk(5);
+      EXPECT_TRUE(sample == kTimeout || (sample >= -2048 && sample <= 2047)) << sample;
+    }
+    std::vector<double> copy(2 * velk::sim::Recordings::kSharedCapacity);
+    double rate = 0;
+    EXPECT_LE(velk_sim_get_waveform(5, copy.data(), copy.size(), &rate),
+              velk::sim::Recordings::kSharedCapacity);
+    velk_sim_config config{};
+    ASSERT_EQ(velk_sim_get_config(&config), 0);
+    EXPECT_GE(config.analog_loop, -1);
+    EXPECT_LT(config.analog_loop, 16);
+    EXPECT_EQ(DigInVelk(), 0xA5) << "the board still answers";
+  }
+  board.Restore(good);
+  EXPECT_EQ(AttachAnew(name_), 0) << "whole again";
+}
+
+// A board file no creator leaves, or one whose creator never finished it, is
+// damaged: refused at once where nobody can still be making it.
+TEST_F(SharedBoardTest, FilesNoCreatorLeavesAreRefusedAsDamaged) {
+  const std::string other = name_ + "-file";
+  const std::string object = "/velkio-sim-" + other;
+  struct Case {
+    const char *what;
+    size_t size;
+    uint32_t first_word;  // 0: nothing written
+    bool changed_long_ago;
+  };
+  const Case cases[] = {
+      {"empty, long ago", 0, 0, true},
+      {"empty, just made", 0, 0, false},  // refused after the creator's time
+      {"shorter than a page", 100, 0xFFFFFFFF, false},
+      {"sized, never filled in", velk::sim::shared::kMappingSize, 0, true},
+      {"a header of nothing", velk::sim::shared::kMappingSize, 0xDEADBEEF, false},
+      {"a whole header, wrong size", velk::sim::shared::kMappingSize / 2,
+       velk::sim::shared::kReadyMark, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    shm_unlink(object.c_str());
+    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    if (c.first_word == velk::sim::shared::kReadyMark) {
+      // This layout's own header, but for the size.
+      Mapped model(name_);
+      ASSERT_TRUE(model.ok());
+      ASSERT_EQ(pwrite(fd, &model.header(), sizeof(velk::sim::shared::Header), 0),
+                static_cast<ssize_t>(sizeof(velk::sim::shared::Header)));
+    } else if (c.first_word != 0) {
+      ASSERT_EQ(pwrite(fd, &c.first_word, 4, 0), 4);
+    }
+    if (c.changed_long_ago) {
+      const timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+      ASSERT_EQ(futimens(fd, long_ago), 0);
+    }
+    close(fd);
+    EXPECT_EQ(AttachAnew(other), EBADMSG);
+    EXPECT_EQ(velk_sim_remove(other.c_str()), 0) << "the remedy works";
+    EXPECT_EQ(AttachAnew(other), 0) << "a new board in its place";
+  }
+  shm_unlink(object.c_str());
+}
+
+// A process that holds the board's lock and never lets it go.
+class Holder {
+ public:
+  // Takes the lock itself (lock), or only writes its thread id into the lock
+  // word, as a damaged board may hold it.
+  Holder(Mapped &board, bool lock) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (lock) pthread_mutex_lock(&board.header().lock);
+      (void)!write(ready[1], "x", 1);
+      for (;;)
+        pause();
+    }
+    char byte = 0;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    if (!lock) {
+      // The lock word comes first in the mutex; a process's first thread has
+      // the process's id.
+      const int32_t tid = pid_;
+      std::memcpy(&board.header().lock, &tid, sizeof tid);
+    }
+  }
+  ~Holder() { End(); }
+  Holder(const Holder &) = delete;
+  Holder &operator=(const Holder &) = delete;
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a process attached to the board gets for an access: its exit status
+// and what it wrote on standard error.
+std::pair<int, std::string> AccessInChild() {
+  int err[2];
+  if (pipe(err) != 0) return {-1, ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    (void)DigInVelk();
+    _exit(0);
+  }
+  close(err[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A lock held by a process that makes no progress: attaching fails, an
+// access ends the process with one sentence; once the holder is gone the
+// board is the next process's again.
+TEST_F(SharedBoardTest, LockThatMakesNoProgressIsToldNotWaitedForEver) {
+  DAVelk(123);
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  Holder holder(board, true);
+  EXPECT_EQ(AttachAnew(name_), EDEADLK);
+  const auto [status, text] = AccessInChild();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("/dev/shm/velkio-sim-" + name_ + ")"), std::string::npos) << text;
+  EXPECT_NE(text.find("velkio sim --remove " + name_ + "\n"), std::string::npos) << text;
+  holder.End();  // a holder that dies leaves the lock to the next process
+  EXPECT_EQ(AttachAnew(name_), 0);
+  EXPECT_EQ(velk_sim_da_word(), 0x800 + 123);
+}
+
+// The lock word of a damaged board naming a live thread of another process.
+TEST_F(SharedBoardTest, StaleLockWordIsToldNotWaitedForEver) {
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  Holder holder(board, false);
+  EXPECT_EQ(AttachAnew(name_), EDEADLK);
+  EXPECT_EQ(velk_sim_remove(name_.c_str()), 0);
+  EXPECT_EQ(AttachAnew(name_), 0) << "a new board in its place";
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(BoardTest, ExtremeSignalsGiveCodesInsideTheRange) {
   const Case cases[] = {
       {{VELK_SIM_SQUARE, 1e308, 1.0, 1e308, 0.0, 0.0}, 2047},  // overflows to infinity
       {{VELK_SIM_SQUARE, 1e308, 1.0, -1e308, 0.0, 1e300}, 0},  // 0 V plus noise
-      {{VELK_SIM_SINE, 1.0, 1e300, 0.0, 0.0, 0.0}, 0},         // no phase left to keep
+      {{VELK_SIM_SINE, 1.0, 1e9, 0.0, 0.0, 0.0}, 0},           // a whole period every ns
   };
   for (const Case &c : cases) {
     Feed(10, c.signal);
@@ -1111,9 +1111,11 @@ TEST_F(BoardTest, SettingsRejectWhatTheyCannotUse) {
   ASSERT_EQ(velk_sim_get_signal(1, &before), 0);
   const double nan = std::nan("");
   const velk_sim_signal bad[] = {
-      {VELK_SIM_WAVEFORM, 1, 1, 0, 0, 0}, {-1, 1, 1, 0, 0, 0},
-      {VELK_SIM_SINE, nan, 1, 0, 0, 0},   {VELK_SIM_SINE, 1, -1, 0, 0, 0},
-      {VELK_SIM_SINE, 1, 1, 0, 0, -0.1},  {VELK_SIM_SINE, 1, 1, INFINITY, 0, 0},
+      {VELK_SIM_WAVEFORM, 1, 1, 0, 0, 0},      {-1, 1, 1, 0, 0, 0},
+      {VELK_SIM_SINE, nan, 1, 0, 0, 0},        {VELK_SIM_SINE, 1, -1, 0, 0, 0},
+      {VELK_SIM_SINE, 1, 1, 0, 0, -0.1},       {VELK_SIM_SINE, 1, 1, INFINITY, 0, 0},
+      {VELK_SIM_SINE, 1, 1.000001e9, 0, 0, 0},  // faster than the board's time unit
+      {VELK_SIM_SQUARE, 1, 1e300, 0, 0, 0},
   };
   for (const velk_sim_signal &signal : bad)
     EXPECT_EQ(velk_sim_set_signal(1, &signal), -1) << "wave " << signal.wave;
@@ -1126,6 +1128,8 @@ TEST_F(BoardTest, SettingsRejectWhatTheyCannotUse) {
   EXPECT_EQ(velk_sim_set_waveform(1, volts, 0, 100.0), -1);
   EXPECT_EQ(velk_sim_set_waveform(1, nullptr, 1, 100.0), -1);
   EXPECT_EQ(velk_sim_set_waveform(16, volts, 1, 100.0), -1);
+  for (double rate : {1e300, 1.000001e9, HUGE_VAL, nan, -1.0})
+    EXPECT_EQ(velk_sim_set_waveform(1, volts, 1, rate), -1) << rate;
   velk_sim_signal after;
   ASSERT_EQ(velk_sim_get_signal(1, &after), 0);
   EXPECT_EQ(after.wave, before.wave);
@@ -1135,6 +1139,13 @@ TEST_F(BoardTest, SettingsRejectWhatTheyCannotUse) {
   EXPECT_EQ(velk_sim_set_clock_hz(0), -1);
   EXPECT_EQ(velk_sim_loop_analog(16), -1);
   EXPECT_EQ(velk_sim_loop_analog(-2), -1);
+  // The highest rates are taken, and play.
+  const velk_sim_signal fastest = Wave(VELK_SIM_SINE, 1.0, VELK_SIM_MAX_RATE_HZ);
+  EXPECT_EQ(velk_sim_set_signal(1, &fastest), 0);
+  const double recording[3] = {1.0, 2.0, 3.0};
+  ASSERT_EQ(velk_sim_set_waveform(1, recording, 3, VELK_SIM_MAX_RATE_HZ), 0);
+  const int16_t sample = ADChanVelk(1);
+  EXPECT_TRUE(sample == Code(1.0, 1) || sample == Code(2.0, 1) || sample == Code(3.0, 1)) << sample;
 }
 
 // A script answers in place of the board, while the board still sees the read.

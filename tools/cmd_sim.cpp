@@ -424,7 +424,7 @@ Command AddSim(CLI::App &app) {
       ->needs(channel);
   sim.add_option("--amplitude", o->amplitude_v, "Its amplitude in volts")->needs(channel);
   sim.add_option("--frequency", o->frequency_hz, "Its frequency in hertz")
-      ->transform(RealIn(0, 1e9))
+      ->transform(RealIn(0, VELK_SIM_MAX_RATE_HZ))
       ->needs(channel);
   sim.add_option("--offset", o->offset_v, "Its offset in volts")->needs(channel);
   sim.add_option("--phase", o->phase_deg, "Its phase at time 0 in degrees")->needs(channel);

@@ -51,6 +51,7 @@ std::optional<std::vector<uint16_t>> ParseChannelList(std::string_view text, std
 // canonical form the option's variable converts from, or names the problem.
 CLI::Validator IntegerIn(int64_t min, int64_t max, bool hex = false);
 CLI::Validator RealIn(double min, double max);
+// A number above 0, at most max.
 CLI::Validator PositiveReal(double max = HUGE_VAL);
 CLI::Validator ChannelList(size_t max_length);
 

@@ -28,7 +28,8 @@ inline constexpr uint64_t kMaxPlayBytes = uint64_t{64} << 20;          // sim --
 inline constexpr uint64_t kMaxOutputFileBytes = uint64_t{128} << 20;   // ao --file
 // Values of one recording: a shared board's slot holds no more.
 inline constexpr size_t kMaxRecordingValues = VELK_SIM_RECORDING_MAX;
-// The highest sample rate of a recording the board's nanosecond time can play.
+// The highest sample rate of a recording (and frequency of a signal) the
+// board's nanosecond time can play.
 inline constexpr double kMaxRecordingRateHz = VELK_SIM_MAX_RATE_HZ;
 
 // Text from a file for a message: control bytes, bytes past ASCII and

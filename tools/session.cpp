@@ -136,6 +136,22 @@ std::string ForeignBoardCause(const std::string &name, int error) {
          " sim --remove, or rm " + file + "); meanwhile use another board with --sim-board NAME";
 }
 
+std::string AttachFailureCause(const std::string &name, int error) {
+  const std::string remedy =
+      "remove its file " + SharedBoardFile(name) + " with velkio sim --remove " + name;
+  switch (error) {
+    case EPROTO:
+      return "a library of another build or architecture made it; " + remedy + " to start afresh";
+    case EBADMSG:
+      return "the board is damaged; " + remedy + " to start afresh";
+    case EDEADLK:
+      return "its lock stays held by a process that makes no progress; end that process, or " +
+             remedy;
+    default:
+      return std::strerror(error);
+  }
+}
+
 Session::Session(const GlobalOptions &options, Backend backend)
     : backend_(std::move(backend)),
       base_(static_cast<uint16_t>(options.base)),
@@ -152,10 +168,7 @@ Session::Session(const GlobalOptions &options, Backend backend)
       if (error == EINVAL)
         Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(sim_board_));
       std::string cause = ForeignBoardCause(sim_board_, error);
-      if (cause.empty())
-        cause = error == EPROTO ? "a library of another build or architecture made it; remove " +
-                                      SharedBoardFile(sim_board_) + " to start afresh"
-                                : std::string(std::strerror(error));
+      if (cause.empty()) cause = AttachFailureCause(sim_board_, error);
       Fail("cannot use the simulated board " + sim_board_ + ": " + cause);
     }
     if (options.clock_given)

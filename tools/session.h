@@ -78,6 +78,9 @@ std::string BadBoardName(const std::string &name);
 // to another user or is a link: the file, its owner and how to be rid of it.
 // Empty when that is not the cause (error is the library's errno).
 std::string ForeignBoardCause(const std::string &name, int error);
+// Why a shared board could not be attached (errno error), what to do about it
+// included where the board itself is at fault.
+std::string AttachFailureCause(const std::string &name, int error);
 
 // The name --board gives a board kind: sim or hw.
 const char *BoardName(BoardKind kind);

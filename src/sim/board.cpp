@@ -18,7 +18,7 @@ constexpr unsigned kFaults = Board::kFaultNeverReady | Board::kFaultAbsent;
 // The data word of a sample: the 12-bit two's complement code, rounded to the
 // nearest step and clipped at the range ends, under bits 15-12 set.
 uint16_t DataWord(double volts, unsigned gain_code) {
-  if (std::isnan(volts)) volts = 0;  // a frequency too high to keep a phase
+  if (std::isnan(volts)) volts = 0;  // infinities that cancel, or a damaged shared board
   const double full_scale = kFullScaleVolts / (1u << gain_code);
   const double code = std::clamp(std::floor(volts / full_scale * kCodesPerFullScale + 0.5),
                                  -kCodesPerFullScale, kCodesPerFullScale - 1);
@@ -84,13 +84,20 @@ void Board::Reset() {
 
 void Board::RunEvents() {
   for (;;) {
-    const uint64_t tick = timer_.NextPacerTick();
+    uint64_t tick = timer_.NextPacerTick();
+    // Every tick up to the last access has run, so a tick further back than a
+    // bus cycle is one another process wrote into a shared board: stopping
+    // the pacer bounds this loop.
+    if (tick <= now_ && now_ - tick >= bus_cycle_ns_) [[unlikely]] {
+      timer_.StopPacer();
+      tick = timer_.NextPacerTick();
+    }
     // A conversion that ends when the next one starts still delivers its result.
     if (conversion_end_ <= now_ && conversion_end_ <= tick) {
       CompleteConversion();
     } else if (tick <= now_) {
       timer_.PacerTicked();
-      if (!abandon_on_start_) {
+      if (abandon_on_start_ == 0) {
         if (conversion_end_ == kNever) StartConversion(tick, true);  // else the tick is ignored
       } else {
         const uint64_t following = timer_.NextPacerTick();
@@ -115,7 +122,7 @@ void Board::UpdateNextEvent() {
 // faster than the converter delivers every second tick), unless the board is
 // set to abandon the running conversion for the new one.
 void Board::StartConversion(uint64_t at, bool paced) {
-  converting_paced_ = paced;
+  converting_paced_ = paced ? 1 : 0;
   const unsigned channel = control_ & 0x0F;
   const unsigned gain_code = (control_ >> 4) & 3;
   converting_word_ = Ideal() ? DataWord(InputVolts(channel, at), gain_code)
@@ -127,7 +134,7 @@ void Board::StartConversion(uint64_t at, bool paced) {
 // The replaced result is lost when the pacer started the new conversion; a
 // program that starts one itself has set the unread result aside.
 void Board::CompleteConversion() {
-  if ((status_ & kReadyBit) != 0 && converting_paced_) ++overruns_;
+  if ((status_ & kReadyBit) != 0 && converting_paced_ != 0) ++overruns_;
   data_ = converting_word_;
   status_ = kReadyBit;
   ++conversions_;
@@ -136,8 +143,10 @@ void Board::CompleteConversion() {
 
 double Board::InputVolts(unsigned channel, uint64_t at) {
   if (static_cast<int>(channel) == analog_loop_channel_) return DaVolts();
-  if (analog_.bandwidth_hz > 0)
-    return signals_.FilteredVolts(channel, at, 1 / (kTwoPi * analog_.bandwidth_hz));
+  if (analog_.bandwidth_hz > 0) {
+    const double tau_s = 1 / (kTwoPi * analog_.bandwidth_hz);
+    if (std::isfinite(tau_s) && tau_s > 0) return signals_.FilteredVolts(channel, at, tau_s);
+  }
   return signals_.Volts(channel, at);
 }
 
@@ -168,6 +177,7 @@ uint16_t Board::RealWord(double volts, unsigned gain_code) {
   x += analog_.inl_lsb *
        std::sin(kPi * std::clamp(x, -kCodesPerFullScale, kCodesPerFullScale) / kCodesPerFullScale);
   if (analog_.noise_lsb > 0) x += analog_.noise_lsb * signals_.Gaussian();
+  if (std::isnan(x)) x = 0;  // errors another process wrote into a shared board
   x = std::clamp(x, -kCodesPerFullScale - 1, kCodesPerFullScale + 1);
   double code = std::floor(x + 0.5);
   if (analog_.dnl_lsb > 0) {
@@ -181,16 +191,23 @@ uint16_t Board::RealWord(double volts, unsigned gain_code) {
   return static_cast<uint16_t>(0xF000 | (static_cast<int>(code) & 0x0FFF));
 }
 
-bool Board::SetAnalog(const velk_sim_analog &a) {
+namespace {
+
+bool AnalogInRange(const velk_sim_analog &a) {
   const double values[] = {a.offset_lsb, a.gain_error, a.inl_lsb,
                            a.dnl_lsb,    a.noise_lsb,  a.bandwidth_hz};
   for (double v : values)
     if (!std::isfinite(v)) return false;
-  if (std::fabs(a.offset_lsb) > VELK_SIM_MAX_OFFSET_LSB ||
-      std::fabs(a.gain_error) >= VELK_SIM_MAX_GAIN_ERROR ||
-      std::fabs(a.inl_lsb) > VELK_SIM_MAX_INL_LSB || a.dnl_lsb < 0 ||
-      a.dnl_lsb > VELK_SIM_MAX_DNL_LSB || a.noise_lsb < 0 || a.bandwidth_hz < 0)
-    return false;
+  return std::fabs(a.offset_lsb) <= VELK_SIM_MAX_OFFSET_LSB &&
+         std::fabs(a.gain_error) < VELK_SIM_MAX_GAIN_ERROR &&
+         std::fabs(a.inl_lsb) <= VELK_SIM_MAX_INL_LSB && a.dnl_lsb >= 0 &&
+         a.dnl_lsb <= VELK_SIM_MAX_DNL_LSB && a.noise_lsb >= 0 && a.bandwidth_hz >= 0;
+}
+
+}  // namespace
+
+bool Board::SetAnalog(const velk_sim_analog &a) {
+  if (!AnalogInRange(a)) return false;
   analog_ = a;
   return true;
 }
@@ -210,7 +227,8 @@ uint16_t Board::ReadRegister(uint16_t offset) {
       return data_;
     case kDigitalOffset:
       // An 8-bit port: the upper byte of a word read floats.
-      return static_cast<uint16_t>(0xFF00 | (digital_loop_ ? digital_output_ : digital_input_));
+      return static_cast<uint16_t>(0xFF00 |
+                                   (digital_loop_ != 0 ? digital_output_ : digital_input_));
     default:
       return kFloatingWord;  // the output and counter/timer registers are write-only
   }
@@ -222,7 +240,7 @@ void Board::WriteRegister(uint16_t offset, uint16_t value, bool byte_wide) {
   switch (offset) {
     case kStatusOffset:
       // Any write is the software trigger.
-      if (abandon_on_start_ || conversion_end_ == kNever) StartConversion(now_, false);
+      if (abandon_on_start_ != 0 || conversion_end_ == kNever) StartConversion(now_, false);
       break;
     case kDataOffset:
       control_ = low_byte;
@@ -251,14 +269,40 @@ void Board::Config(velk_sim_config &out) const {
   out.bus_cycle_ns = bus_cycle_ns_;
   out.conversion_ns = conversion_ns_;
   out.clock_hz = timer_.ClockHz();
-  out.analog_loop = analog_loop_channel_;
-  out.digital_loop = digital_loop_ ? 1 : 0;
+  // A channel another process wrote into a shared board reads as no loopback.
+  out.analog_loop = static_cast<unsigned>(analog_loop_channel_) < Signals::kChannels
+                        ? analog_loop_channel_
+                        : kNoLoopback;
+  out.digital_loop = digital_loop_ != 0 ? 1 : 0;
   out.digital_input = digital_input_;
   out.faults = faults_;
-  out.abandon_on_start = abandon_on_start_ ? 1 : 0;
+  out.abandon_on_start = abandon_on_start_ != 0 ? 1 : 0;
   out.seed = signals_.SeedSet();
   for (unsigned c = 0; c < Signals::kChannels; ++c)
     out.playback[c] = signals_.Hold(c) ? VELK_SIM_PLAY_HOLD : VELK_SIM_PLAY_LINEAR;
+}
+
+bool Board::Valid(size_t recording_capacity) const {
+  const bool settings = bus_cycle_ns_ != 0 && (faults_ & ~kFaults) == 0 &&
+                        analog_loop_channel_ >= kNoLoopback &&
+                        analog_loop_channel_ < static_cast<int>(Signals::kChannels) &&
+                        AnalogInRange(analog_) && abandon_on_start_ <= 1 && digital_loop_ <= 1;
+  // The converter: a result is a data word, the ready bit alone is the status.
+  const bool converter = (status_ == 0 || status_ == kReadyBit) && (data_ & 0xF000) == 0xF000 &&
+                         converting_paced_ <= 1;
+  // Events up to now have run, but for some of the last access's own cycle
+  // where it was cut short; no conversion runs on a board that never gets ready.
+  const bool conversion = conversion_end_ == kNever ||
+                          ((faults_ & kFaultNeverReady) == 0 &&
+                           (conversion_end_ > now_ || now_ - conversion_end_ < bus_cycle_ns_));
+  return settings && converter && conversion && timer_.Valid(now_, bus_cycle_ns_) &&
+         next_event_ == std::min(conversion_end_, timer_.NextPacerTick()) &&
+         signals_.Valid(recording_capacity);
+}
+
+void Board::Recompute() {
+  timer_.Recompute();
+  UpdateNextEvent();
 }
 
 bool Board::SetBusCycle(uint32_t ns) {

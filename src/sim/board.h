@@ -64,10 +64,10 @@ class Board {
   Signals &signals() { return signals_; }
   bool SetBusCycle(uint32_t ns);
   void SetConversionTime(uint32_t ns) { conversion_ns_ = ns; }
-  void AbandonOnStart(bool on) { abandon_on_start_ = on; }
+  void AbandonOnStart(bool on) { abandon_on_start_ = on ? 1 : 0; }
   bool SetClock(uint32_t hz);
   bool LoopAnalog(int channel);
-  void LoopDigital(bool on) { digital_loop_ = on; }
+  void LoopDigital(bool on) { digital_loop_ = on ? 1 : 0; }
   void SetDigitalInput(uint8_t pattern) { digital_input_ = pattern; }
   bool SetFaults(unsigned faults);
 
@@ -77,6 +77,15 @@ class Board {
 
   // The settings above, as velk_sim_get_config gives them.
   void Config(velk_sim_config &out) const;
+
+  // A board in shared memory is checked whole before a process uses it:
+  // every value in its range, and the times of the next events those the
+  // rest of the state gives (recording_capacity: the values a recording can
+  // hold there).
+  bool Valid(size_t recording_capacity) const;
+  // Works the times of the next events out again, after a holder of the
+  // shared board's lock died in the middle of changing them.
+  void Recompute();
 
   // State.
   uint64_t Now() const { return now_; }
@@ -139,9 +148,11 @@ class Board {
   uint16_t data_ = 0xF000;  // the word of a 0 V sample
   uint64_t conversion_end_ = kNever;
   uint16_t converting_word_ = 0;
-  bool converting_paced_ = false;  // the running conversion was started by the pacer
-  bool abandon_on_start_ = false;
-  velk_sim_analog analog_ = {};  // a start abandons a running conversion (else it is ignored)
+  // Flags are bytes tested against 0 here: any byte a shared board holds is a
+  // value, where a bool other than 0 or 1 would not be.
+  uint8_t converting_paced_ = 0;  // the running conversion was started by the pacer
+  uint8_t abandon_on_start_ = 0;  // a start abandons a running conversion (else it is ignored)
+  velk_sim_analog analog_ = {};
   uint64_t conversions_ = 0;
   uint64_t overruns_ = 0;
   Signals signals_;
@@ -152,7 +163,7 @@ class Board {
   uint16_t da_word_ = 0x0800;
   uint8_t digital_output_ = 0;
   uint8_t digital_input_ = kDefaultDigitalInput;
-  bool digital_loop_ = false;
+  uint8_t digital_loop_ = 0;
   int analog_loop_channel_ = kNoLoopback;
 
   unsigned faults_ = 0;

@@ -19,6 +19,7 @@ uint64_t EdgesBy(uint64_t time_ns, uint32_t hz) {
 }
 
 uint64_t EdgeTimeNs(uint64_t edge, uint32_t hz) {
+  if (hz == 0) return kNever;  // a clock another process damaged: no edge ever comes
   const uint64_t part = edge % hz * kNsPerSecond;
   return edge / hz * kNsPerSecond + (part + hz - 1) / hz;
 }
@@ -28,10 +29,10 @@ void CounterTimer::SetClock(uint32_t hz, uint64_t now) {
   // one-shot that has fired stays fired.
   for (unsigned i : {0u, 2u}) {
     Counter &c = counters_[i];
-    if (c.counting && !Periodic(c) && EdgesBy(now, clock_hz_) >= c.load_edge + c.count)
-      c.fired = true;
+    if (c.counting != 0 && !Periodic(c) && EdgesBy(now, clock_hz_) >= c.load_edge + c.count)
+      c.fired = 1;
   }
-  if (counters_[kPacerInput].counting) RebaseCounter1(now);
+  if (counters_[kPacerInput].counting != 0) RebaseCounter1(now);
   clock_hz_ = hz;
   for (unsigned i : {0u, 2u})
     counters_[i].load_edge = EdgesBy(now, clock_hz_) + 1;
@@ -49,21 +50,21 @@ void CounterTimer::WriteControl(uint8_t byte, uint64_t now) {
   c.mode = (byte >> 1) & 7;
   if (c.mode >= 6) c.mode -= 4;
   c.read_load = read_load;
-  c.high_byte_next = read_load == 2;
-  c.counting = false;  // until a new count is loaded
-  c.fired = false;
+  c.high_byte_next = read_load == 2 ? 1 : 0;
+  c.counting = 0;  // until a new count is loaded
+  c.fired = 0;
   UpdateNextTick();
 }
 
 void CounterTimer::WriteData(unsigned counter, uint8_t byte, uint64_t now) {
   Counter &c = counters_[counter];
-  if (!c.high_byte_next) {
+  if (c.high_byte_next == 0) {
     if (c.read_load == 1) return Load(counter, byte, now);
     c.low_byte = byte;
-    c.high_byte_next = true;
+    c.high_byte_next = 1;
     return;
   }
-  c.high_byte_next = c.read_load == 2;
+  c.high_byte_next = c.read_load == 2 ? 1 : 0;
   Load(counter, static_cast<uint32_t>(c.read_load == 2 ? 0 : c.low_byte) | uint32_t{byte} << 8,
        now);
 }
@@ -72,8 +73,8 @@ void CounterTimer::Load(unsigned counter, uint32_t count, uint64_t now) {
   if (counter == kPacerInput) RebaseCounter1(now);
   Counter &c = counters_[counter];
   c.count = count == 0 ? kFullCount : count;
-  c.counting = true;
-  c.fired = false;
+  c.counting = 1;
+  c.fired = 0;
   // The count is taken on the next input pulse; the output pulses after
   // every count input pulses from there.
   if (counter == kPacerOutput)
@@ -85,7 +86,7 @@ void CounterTimer::Load(unsigned counter, uint32_t count, uint64_t now) {
 
 uint64_t CounterTimer::Counter0PulsesBy(uint64_t now) const {
   const Counter &c = counters_[kPacerInput];
-  if (!c.counting || c.fired || GateTriggered(c)) return 0;
+  if (!Counts(c)) return 0;
   const uint64_t edges = EdgesBy(now, clock_hz_);
   const uint64_t first = c.load_edge + c.count;
   if (edges < first) return 0;
@@ -102,8 +103,7 @@ void CounterTimer::UpdateNextTick() {
   const Counter &c0 = counters_[kPacerInput];
   const Counter &c1 = counters_[kPacerOutput];
   next_tick_ = kNever;
-  if (!c1.counting || c1.fired || GateTriggered(c1)) return;
-  if (!c0.counting || c0.fired || GateTriggered(c0)) return;
+  if (!Counts(c1) || !Counts(c0)) return;
   if (!Periodic(c0) && c1.next_pulse != 1) return;  // a one-shot gives one pulse
   next_tick_ = EdgeTimeNs(c0.load_edge + c1.next_pulse * c0.count, clock_hz_);
 }
@@ -113,14 +113,34 @@ void CounterTimer::PacerTicked() {
   if (Periodic(c1))
     c1.next_pulse += c1.count;
   else
-    c1.fired = true;
+    c1.fired = 1;
   UpdateNextTick();
+}
+
+void CounterTimer::StopPacer() {
+  counters_[kPacerOutput].counting = 0;
+  UpdateNextTick();
+}
+
+bool CounterTimer::Valid(uint64_t now, uint64_t late) const {
+  if (clock_hz_ == 0) return false;
+  for (const Counter &c : counters_) {
+    if (c.mode > 5 || c.read_load < 1 || c.read_load > 3 || c.high_byte_next > 1 ||
+        c.counting > 1 || c.fired > 1 || c.count > kFullCount || (c.counting != 0 && c.count == 0))
+      return false;
+  }
+  CounterTimer recomputed = *this;
+  recomputed.UpdateNextTick();
+  // Ticks up to now are past; an access cut short may have left some of its
+  // own cycle for the next access to run.
+  return recomputed.next_tick_ == next_tick_ &&
+         (next_tick_ == kNever || next_tick_ > now || now - next_tick_ < late);
 }
 
 CounterState CounterTimer::State(unsigned counter, uint64_t now) const {
   const Counter &c = counters_[counter];
   CounterState state{c.mode, c.count, false, 0.0};
-  if (!c.counting || c.fired || GateTriggered(c)) return state;
+  if (!Counts(c)) return state;
   if (!Periodic(c)) {
     state.running = counter == kPacerOutput || EdgesBy(now, clock_hz_) < c.load_edge + c.count;
     return state;
@@ -130,7 +150,7 @@ CounterState CounterTimer::State(unsigned counter, uint64_t now) const {
     state.output_hz = static_cast<double>(clock_hz_) / c.count;
   } else {
     const Counter &c0 = counters_[kPacerInput];
-    if (c0.counting && Periodic(c0))
+    if (c0.counting != 0 && Periodic(c0))
       state.output_hz = static_cast<double>(clock_hz_) / c0.count / c.count;
   }
   return state;

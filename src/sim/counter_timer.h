@@ -45,15 +45,28 @@ class CounterTimer {
 
   CounterState State(unsigned counter, uint64_t now) const;
 
+  // Whether every field lies in its range and the next pacer tick is the one
+  // the counters give, after now (or less than late ns before it, which an
+  // access cut short leaves): what a board found in shared memory must pass.
+  bool Valid(uint64_t now, uint64_t late) const;
+  // Works the next pacer tick out again from the counters, as after a holder
+  // of a shared board's lock died while changing them.
+  void Recompute() { UpdateNextTick(); }
+  // Stops the pacer: for counters another process damaged, whose ticks lie
+  // further back than one access can reach.
+  void StopPacer();
+
  private:
+  // Flags are bytes tested against 0, so that any byte a shared board holds
+  // is a value (a bool other than 0 or 1 is not).
   struct Counter {
     uint8_t mode = 0;
     uint8_t read_load = 3;  // 1: low byte only, 2: high byte only, 3: low then high
-    bool high_byte_next = false;
+    uint8_t high_byte_next = 0;
     uint8_t low_byte = 0;
-    uint32_t count = 0;     // 1-65536 once loaded
-    bool counting = false;  // a count is loaded and no control word came since
-    bool fired = false;     // a one-shot mode reached its terminal count (counter 1)
+    uint32_t count = 0;    // 1-65536 once loaded
+    uint8_t counting = 0;  // a count is loaded and no control word came since
+    uint8_t fired = 0;     // a one-shot mode reached its terminal count (counter 1)
     // Counters 0 and 2: the input-clock edge that loaded the count.
     uint64_t load_edge = 0;
     // Counter 1: the index, among the pulses of counter 0 since counter 0 was
@@ -63,6 +76,12 @@ class CounterTimer {
 
   static bool Periodic(const Counter &c) { return c.mode == 2 || c.mode == 3; }
   static bool GateTriggered(const Counter &c) { return c.mode == 1 || c.mode == 5; }
+  // Counting towards output pulses. A count of 0 counts nothing: only a shared
+  // board another process damaged has it while counting, and there the
+  // pulses would never move on.
+  static bool Counts(const Counter &c) {
+    return c.counting != 0 && c.fired == 0 && c.count != 0 && !GateTriggered(c);
+  }
 
   // Output pulses counter 0 has given by time now, in its current run.
   uint64_t Counter0PulsesBy(uint64_t now) const;

@@ -2,11 +2,12 @@
 // object (/dev/shm/velkio-sim-NAME on Linux), guarded by a process-shared,
 // robust mutex that every access and setting takes.
 //
-// The object holds, page-aligned: a header (a ready mark, the layout it was
-// made with, the lock), the board's state (plain data, no pointers) and the
-// recordings' slots, one per channel. A process made for another layout
-// (i386 and x86-64 lay out the state differently) refuses the board rather
-// than misread it.
+// A process made for another layout (i386 and x86-64 lay out the state
+// differently) refuses the board rather than misread it. Any process of the
+// user can write into the object, so a board is checked whole before it is
+// used, and what the board's code reads from it is bounded where it is used.
+// A lock whose holder makes no progress ends the wait with one sentence
+// rather than a hang.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +25,7 @@
 
 #include "core/export.h"
 #include "sim/board.h"
+#include "sim/shared_layout.h"
 #include "sim/signals.h"
 #include "velkio_sim.h"
 
@@ -30,42 +33,110 @@ namespace velk::sim {
 
 namespace {
 
+using shared::Header;
+using shared::kBoardOffset;
+using shared::kLayoutVersion;
+using shared::kMappingSize;
+using shared::kPage;
+using shared::kReadyMark;
+using shared::kRecordingsOffset;
+
 static_assert(std::is_trivially_copyable_v<Board>, "the board's state must be plain data");
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
-constexpr uint32_t kReadyMark = 0x564B5342;  // set last, once the board is whole
-constexpr uint32_t kLayoutVersion = 1;
-constexpr size_t kPage = 4096;
 constexpr size_t kNameMax = 64;
-
-struct Header {
-  std::atomic<uint32_t> ready;
-  // The layout, compared by every process that attaches. These lie ahead of
-  // the lock, at the same offsets for every layout.
-  uint32_t version;
-  uint32_t board_size;
-  uint32_t pointer_size;
-  uint32_t recording_capacity;
-  pthread_mutex_t lock;
-};
-static_assert(sizeof(Header) <= kPage);
-
-constexpr size_t RoundUp(size_t n) {
-  return (n + kPage - 1) / kPage * kPage;
-}
-constexpr size_t kBoardOffset = kPage;
-constexpr size_t kRecordingsOffset = kBoardOffset + RoundUp(sizeof(Board));
-constexpr size_t kMappingSize =
-    kRecordingsOffset + Recordings::kChannels * Recordings::kSharedCapacity * sizeof(double);
+constexpr int64_t kNsPerSecond = 1000000000;
+// A creator sizes and fills a new board within microseconds: one left
+// unfinished for this long (since it last changed) was not being made.
+constexpr int64_t kCreationNs = 2 * kNsPerSecond;
+// A holder of the lock that lets nobody else take it for this long makes no
+// progress: every access and setting holds it for far less.
+constexpr int64_t kStuckNs = 3 * kNsPerSecond;
+constexpr int64_t kWaitSliceNs = kNsPerSecond / 10;
 
 bool SameLayout(const Header &h) {
   return h.version == kLayoutVersion && h.board_size == sizeof(Board) &&
          h.pointer_size == sizeof(void *) && h.recording_capacity == Recordings::kSharedCapacity;
 }
 
-// The mapping this process is attached to, if any.
+// The mapping this process is attached to, if any, and the board's name.
 void *mapping = nullptr;
 Header *header = nullptr;
+char board_name[kNameMax + 1];
+
+int64_t NowNs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+timespec Timespec(int64_t ns) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+  t.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+  return t;
+}
+
+// Takes the lock, waiting at most until deadline_ns (on the clock the lock
+// waits by).
+int LockBy(pthread_mutex_t &lock, int64_t deadline_ns) {
+  const timespec deadline = Timespec(deadline_ns);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+  return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline);
+#else
+  return pthread_mutex_timedlock(&lock, &deadline);
+#endif
+}
+
+int64_t LockClockNs() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+  return NowNs(CLOCK_MONOTONIC);
+#else
+  return NowNs(CLOCK_REALTIME);
+#endif
+}
+
+// The wait for a shared board's lock held by another: in slices, watching the
+// count of acquisitions. Returns what taking the lock returned (0 or
+// EOWNERDEAD with the lock held, or the error of a damaged lock), or EDEADLK
+// once the lock has stayed held for kStuckNs with nobody else taking it.
+int WaitForSharedLock(Header &h) {
+  uint32_t seen = h.acquisitions.load(std::memory_order_relaxed);
+  int64_t progress_ns = LockClockNs();
+  for (;;) {
+    const int result = LockBy(h.lock, LockClockNs() + kWaitSliceNs);
+    if (result != ETIMEDOUT) return result;
+    const uint32_t count = h.acquisitions.load(std::memory_order_relaxed);
+    const int64_t now_ns = LockClockNs();
+    if (count != seen) {
+      seen = count;
+      progress_ns = now_ns;
+    } else if (now_ns - progress_ns >= kStuckNs) {
+      return EDEADLK;
+    }
+  }
+}
+
+// Takes the lock of the board at h: 0 with it held, else EDEADLK (a holder
+// that makes no progress) or the error of a damaged lock. A holder that died
+// leaves the board as its last access left it, the times of the next events
+// worked out again in case it died changing them.
+int TakeLock(Header &h) {
+  int result = pthread_mutex_trylock(&h.lock);
+  if (result == EBUSY) [[unlikely]]
+    result = WaitForSharedLock(h);
+  if (result == EOWNERDEAD) [[unlikely]] {
+    pthread_mutex_consistent(&h.lock);
+    std::launder(reinterpret_cast<Board *>(reinterpret_cast<char *>(&h) + kBoardOffset))
+        ->Recompute();
+    result = 0;
+  }
+  // Only the holder writes the count: no atomic read-modify-write needed.
+  if (result == 0)
+    h.acquisitions.store(h.acquisitions.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+  return result;
+}
 
 bool ValidName(const char *name) {
   const size_t length = std::strlen(name);
@@ -108,33 +179,63 @@ bool Initialise(void *base) {
   return true;
 }
 
-// Waits (up to 2 s) for the process that created the object to finish it,
-// then checks that it was made for this layout. Sets errno on failure.
+// Whether a board file not yet ready may still be one its creator is making:
+// a creator sizes it and marks it ready within microseconds of creating it.
+bool MayBeInTheMaking(const struct stat &st) {
+  const int64_t changed_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+  return NowNs(CLOCK_REALTIME) - changed_ns < kCreationNs;
+}
+
+// What the board file fd holds: 0 for a board of this layout, ready; EPROTO
+// for one another layout made; EINPROGRESS for one that may be in the making;
+// EBADMSG for anything else (a size or header no creator leaves); or an
+// error of the system's calls.
+int Inspect(int fd, const struct stat &st) {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return EINPROGRESS;  // created, not sized yet
+  if (size < kPage) return EBADMSG;
+  void *first = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0);
+  if (first == MAP_FAILED) return errno;
+  const auto *h = static_cast<const Header *>(first);
+  const uint32_t ready = h->ready.load(std::memory_order_acquire);
+  int result = 0;
+  if (ready == 0)
+    result = EINPROGRESS;  // sized, not yet filled in
+  else if (ready != kReadyMark)
+    result = EBADMSG;
+  else if (!SameLayout(*h))
+    result = EPROTO;
+  else if (size != kMappingSize)
+    result = EBADMSG;
+  munmap(first, kPage);
+  return result;
+}
+
+// Waits for the process that created the object to finish it, while it may
+// still be making it, then checks that it was made for this layout. Sets
+// errno on failure: EPROTO for another layout, EBADMSG for a damaged board.
 bool WaitUntilReady(int fd) {
-  for (int tries = 0; tries < 2000; ++tries, Pause()) {
+  // Bounded on its own too: a file changed in the future (a clock set back)
+  // would seem in the making for ever.
+  const int64_t give_up_ns = NowNs(CLOCK_MONOTONIC) + kCreationNs;
+  for (;; Pause()) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    if (static_cast<size_t>(st.st_size) < kPage) continue;
-    void *first = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0);
-    if (first == MAP_FAILED) return false;
-    const auto *h = static_cast<const Header *>(first);
-    const bool ready = h->ready.load(std::memory_order_acquire) == kReadyMark;
-    const bool same = ready && SameLayout(*h) && static_cast<size_t>(st.st_size) == kMappingSize;
-    munmap(first, kPage);
-    if (!ready) continue;
-    if (!same) errno = EPROTO;
-    return same;
+    const int found = Inspect(fd, st);
+    if (found == EINPROGRESS && MayBeInTheMaking(st) && NowNs(CLOCK_MONOTONIC) < give_up_ns)
+      continue;
+    errno = found == EINPROGRESS ? EBADMSG : found;
+    return found == 0;
   }
-  errno = ETIMEDOUT;
-  return false;
 }
 
 // Opens or creates the board called name and maps it. Returns the mapping,
-// or nullptr with errno set.
-void *Open(const char *name) {
+// or nullptr with errno set; created tells which.
+void *Open(const char *name, bool &created) {
   char object[kNameMax + 16];
   ObjectName(name, object);
-  bool created = true;
+  created = true;
   int fd = shm_open(object, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0 && errno == EEXIST) {
     created = false;
@@ -165,6 +266,20 @@ void *Open(const char *name) {
   return base == MAP_FAILED ? nullptr : base;
 }
 
+// Checks a board another process made, whole, under its lock: 0, EDEADLK
+// where its lock's holder makes no progress, or EBADMSG for a damaged board
+// or lock.
+int CheckWhole(void *base) {
+  auto &h = *static_cast<Header *>(base);
+  const int locked = TakeLock(h);
+  if (locked != 0) return locked == EDEADLK ? EDEADLK : EBADMSG;
+  const auto *board =
+      std::launder(reinterpret_cast<const Board *>(static_cast<char *>(base) + kBoardOffset));
+  const bool whole = SameLayout(h) && board->Valid(Recordings::kSharedCapacity);
+  pthread_mutex_unlock(&h.lock);
+  return whole ? 0 : EBADMSG;
+}
+
 int Attach(const char *name) {
   if (name == nullptr || *name == '\0') {
     device = {&private_board, false};
@@ -174,20 +289,58 @@ int Attach(const char *name) {
       errno = EINVAL;
       return -1;
     }
-    void *base = Open(name);
+    bool created = false;
+    void *base = Open(name, created);
     if (base == nullptr) return -1;
+    if (const int error = created ? 0 : CheckWhole(base)) {
+      munmap(base, kMappingSize);
+      errno = error;
+      return -1;
+    }
     device = {std::launder(reinterpret_cast<Board *>(static_cast<char *>(base) + kBoardOffset)),
               true};
     recordings.Share(reinterpret_cast<double *>(static_cast<char *>(base) + kRecordingsOffset));
     if (mapping != nullptr) munmap(mapping, kMappingSize);
     mapping = base;
     header = static_cast<Header *>(base);
+    std::strcpy(board_name, name);
     return 0;
   }
   if (mapping != nullptr) munmap(mapping, kMappingSize);
   mapping = nullptr;
   header = nullptr;
   return 0;
+}
+
+// An access to the shared board cannot fail: it has no error to return, a
+// made-up value would pass for the board's, and going on without the lock
+// would corrupt the board for every process. So a lock that cannot be taken
+// ends the process, with one sentence saying why and what to do. _exit, not
+// exit: handlers run at exit would take the lock again.
+[[noreturn]] void GiveUp(int error) {
+#ifdef __linux__
+  const char *place = "/dev/shm/velkio-sim-";
+#else
+  const char *place = "/velkio-sim-";
+#endif
+  char text[512];
+  const int length =
+      error == EDEADLK
+          ? std::snprintf(text, sizeof text,
+                          "velkio-sim: the simulated board %s (%s%s) stays locked by a process "
+                          "that makes no progress; end that process, or remove the board with "
+                          "velkio sim --remove %s\n",
+                          board_name, place, board_name, board_name)
+          : std::snprintf(text, sizeof text,
+                          "velkio-sim: the lock of the simulated board %s (%s%s) is damaged "
+                          "(%s); remove the board with velkio sim --remove %s\n",
+                          board_name, place, board_name, std::strerror(error), board_name);
+  if (length > 0) {
+    const size_t size =
+        length < static_cast<int>(sizeof text) ? static_cast<size_t>(length) : sizeof text - 1;
+    (void)!write(STDERR_FILENO, text, size);
+  }
+  _exit(1);
 }
 
 // The board named by VELKIO_SIM_BOARD, attached as the library loads. The
@@ -205,9 +358,9 @@ AttachAtLoad attach_at_load;
 }  // namespace
 
 void LockSharedBoard() {
-  // A holder that died leaves the lock to the next process; the board keeps
-  // what its last access left.
-  if (pthread_mutex_lock(&header->lock) == EOWNERDEAD) pthread_mutex_consistent(&header->lock);
+  const int result = TakeLock(*header);
+  if (result != 0) [[unlikely]]
+    GiveUp(result);
 }
 
 void UnlockSharedBoard() {

@@ -29,6 +29,18 @@ double Fraction(double x) {
   return x - std::floor(x);
 }
 
+// Nanoseconds as a count: 0 for NaN or less, max from max up (a double
+// beyond the count's range has no conversion).
+uint64_t WholeNs(double ns, uint64_t max) {
+  if (!(ns > 0)) return 0;
+  if (ns >= static_cast<double>(max)) return max;
+  return static_cast<uint64_t>(ns);
+}
+
+bool Rate(double hz) {
+  return Finite(hz) && hz > 0 && hz <= Signals::kMaxRateHz;
+}
+
 // Where in its period a signal of frequency_hz is at time_ns, from 0 up to 1.
 // Whole seconds and the nanoseconds past them are taken apart so that hours of
 // simulated time keep nanosecond precision.
@@ -46,7 +58,8 @@ bool Signals::Set(unsigned channel, const velk_sim_signal &signal) {
   if (signal.wave < VELK_SIM_DC || signal.wave > VELK_SIM_SAWTOOTH) return false;
   if (!Finite(signal.amplitude_v) || !Finite(signal.offset_v) || !Finite(signal.phase_deg))
     return false;
-  if (!Finite(signal.frequency_hz) || signal.frequency_hz < 0) return false;
+  if (!Finite(signal.frequency_hz) || signal.frequency_hz < 0 || signal.frequency_hz > kMaxRateHz)
+    return false;
   if (!Finite(signal.noise_v) || signal.noise_v < 0) return false;
   signals_[channel] = signal;
   recorded_count_[channel] = 0;
@@ -55,7 +68,7 @@ bool Signals::Set(unsigned channel, const velk_sim_signal &signal) {
 
 bool Signals::SetWaveform(unsigned channel, const double *volts, size_t count, double rate_hz) {
   if (channel >= kChannels || volts == nullptr || count == 0) return false;
-  if (!Finite(rate_hz) || rate_hz <= 0) return false;
+  if (!Rate(rate_hz)) return false;
   for (size_t i = 0; i < count; ++i)
     if (!Finite(volts[i])) return false;
   double *slot = recordings.Reserve(channel, count);
@@ -73,16 +86,30 @@ bool Signals::Get(unsigned channel, velk_sim_signal &out) const {
   return true;
 }
 
+bool Signals::Valid(size_t capacity) const {
+  for (unsigned c = 0; c < kChannels; ++c) {
+    const velk_sim_signal &s = signals_[c];
+    const bool signal = s.wave >= VELK_SIM_DC && s.wave <= VELK_SIM_WAVEFORM &&
+                        Finite(s.amplitude_v) && Finite(s.offset_v) && Finite(s.phase_deg) &&
+                        Finite(s.frequency_hz) && s.frequency_hz >= 0 &&
+                        s.frequency_hz <= kMaxRateHz && Finite(s.noise_v) && s.noise_v >= 0;
+    const bool recording =
+        recorded_count_[c] <= capacity && (recorded_count_[c] == 0 || Rate(recorded_rate_hz_[c]));
+    if (!signal || !recording || hold_[c] > 1) return false;
+  }
+  return true;
+}
+
 size_t Signals::Recording(unsigned channel, double *out, size_t max, double &rate_hz) const {
-  const size_t count = recorded_count_[channel];
+  const size_t count = RecordedCount(channel);
   rate_hz = count == 0 ? 0.0 : recorded_rate_hz_[channel];
   if (count > 0 && out != nullptr) std::copy_n(recordings.Data(channel), std::min(count, max), out);
   return count;
 }
 
 double Signals::Clean(unsigned channel, uint64_t time_ns) const {
-  return recorded_count_[channel] == 0 ? Shape(signals_[channel], time_ns)
-                                       : Recorded(channel, time_ns);
+  return RecordedCount(channel) == 0 ? Shape(signals_[channel], time_ns)
+                                     : Recorded(channel, time_ns);
 }
 
 double Signals::Volts(unsigned channel, uint64_t time_ns) {
@@ -95,7 +122,7 @@ double Signals::Volts(unsigned channel, uint64_t time_ns) {
 double Signals::FilteredVolts(unsigned channel, uint64_t time_ns, double tau_s) {
   const velk_sim_signal &signal = signals_[channel];
   double volts = 0;
-  if (recorded_count_[channel] == 0 && signal.wave == VELK_SIM_SINE) {
+  if (RecordedCount(channel) == 0 && signal.wave == VELK_SIM_SINE) {
     // A sine leaves the filter scaled by 1 / sqrt(1 + (w tau)^2), delayed by atan(w tau).
     const double w_tau = kTwoPi * signal.frequency_hz * tau_s;
     const double x = PhaseAt(signal.frequency_hz, signal.phase_deg, time_ns);
@@ -109,9 +136,8 @@ double Signals::FilteredVolts(unsigned channel, uint64_t time_ns, double tau_s) 
     double weights = 0;
     for (int k = 0; k < kSteps; ++k) {
       const double s = (k + 0.5) * slice_s;
-      const double back_ns = std::min(s * 1e9, static_cast<double>(time_ns));
       const double weight = std::exp(-s / tau_s);
-      volts += weight * Clean(channel, time_ns - static_cast<uint64_t>(back_ns));
+      volts += weight * Clean(channel, time_ns - WholeNs(s * 1e9, time_ns));
       weights += weight;
     }
     volts /= weights;
@@ -146,19 +172,22 @@ double Signals::Shape(const velk_sim_signal &signal, uint64_t time_ns) const {
 
 // The recording loops. Between recorded values the input moves on a straight
 // line from one to the next (the last leading back to the first), or holds
-// each value for its sample period where the channel is set to hold.
+// each value for its sample period where the channel is set to hold. The
+// count and rate may come from a shared board another process damaged: the
+// position is bounded before it becomes an index.
 double Signals::Recorded(unsigned channel, uint64_t time_ns) const {
   const double *volts = recordings.Data(channel);
-  const size_t size = recorded_count_[channel];
+  const size_t size = RecordedCount(channel);
+  if (size == 0) return 0.0;
   const double rate = recorded_rate_hz_[channel];
   const double length = static_cast<double>(size);
   const double seconds = static_cast<double>(time_ns / kNsPerSecond);
   const double rest_ns = static_cast<double>(time_ns % kNsPerSecond);
-  const double position =
-      std::fmod(std::fmod(seconds * rate, length) + rest_ns * rate / 1e9, length);
+  double position = std::fmod(std::fmod(seconds * rate, length) + rest_ns * rate / 1e9, length);
+  if (!(position >= 0 && position < length)) position = 0;  // NaN from a rate out of range
   size_t index = static_cast<size_t>(position);
   if (index >= size) index = 0;
-  if (hold_[channel]) return volts[index];
+  if (hold_[channel] != 0) return volts[index];
   const double fraction = position - static_cast<double>(index);
   const double next = volts[index + 1 < size ? index + 1 : 0];
   return fraction <= 0 ? volts[index] : volts[index] + (next - volts[index]) * fraction;

@@ -2025,7 +2025,9 @@ class InputFiles(SimBoardCase):
             ('{"channels":[{"channel":1,"wave":"recording","volts":[1,"x"],"sample_rate_hz":5}]}',
              "channels[0].volts[1]: not a number"),
             ('{"channels":[{"channel":1,"wave":"dc","frequency_hz":-1}]}',
-             "channels[0].frequency_hz: not a number of 0 or more"),
+             "channels[0].frequency_hz: not a number 0 to 1e9"),
+            ('{"channels":[{"channel":1,"wave":"sine","frequency_hz":2e9}]}',
+             "channels[0].frequency_hz: not a number 0 to 1e9"),
             ('{"seed":1,"colour":"red"}', "colour: not a setting of the simulated board"),
             ("[1,2,3]", "not a JSON object"),
             ("42", "not a JSON object"),
@@ -2179,6 +2181,72 @@ class BoardRemoval(SimBoardCase):
                 os.unlink(path)
 
 
+class DamagedBoard(SimBoardCase):
+    """A shared board whose file or lock another process spoilt: one sentence
+    naming the file and the remedy, never a crash or a wait without end."""
+
+    # The header's ready mark, layout words and count of acquisitions, ahead
+    # of the lock, whose first word is its owner's thread id.
+    LOCK_WORD = 24
+    STATE = 4096  # the board's state, a page after the header
+
+    def path(self):
+        return "/dev/shm/velkio-sim-" + self.name
+
+    def refused(self, because, *commands):
+        for args in commands:
+            with self.subTest(args=args):
+                result = run(*args, env=self.env)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("cannot use the simulated board %s: %s" % (self.name, because),
+                              lines[0])
+                self.assertIn("remove its file %s with velkio sim --remove %s"
+                              % (self.path(), self.name), lines[0])
+        # The remedy the sentence gives works.
+        ok(self, "sim", "--remove", self.name)
+        ok(self, "info", env=self.env)
+
+    def test_files_no_board_leaves(self):
+        long_ago = time.time() - 60
+        for content in (b"", b"\xff" * 100, b"\0" * 8192):
+            with self.subTest(size=len(content)):
+                with open(self.path(), "wb") as f:
+                    f.write(content)
+                os.utime(self.path(), (long_ago, long_ago))  # its maker is long gone
+                self.refused("the board is damaged", ("info",), ("read", "-c", "0"))
+
+    def test_counts_out_of_range(self):
+        count, rate = 0x1234, 12345.678
+        with tempfile.TemporaryDirectory() as tmp:
+            recording = os.path.join(tmp, "r.raw")
+            with open(recording, "wb") as f:
+                f.write(struct.pack("<%dh" % count, *range(count)))
+            self.sim("--channel", "5", "--play", recording, "--play-rate", str(rate))
+        with open(self.path(), "r+b") as f:
+            (board_size,) = struct.unpack("<I", f.read(12)[8:])
+            f.seek(self.STATE)
+            state = f.read(board_size)
+            for value, damaged in ((struct.pack("<I", count), struct.pack("<I", 0xFFFFFFFF)),
+                                   (struct.pack("<d", rate), struct.pack("<d", 1e12))):
+                self.assertEqual(state.count(value), 1)
+                f.seek(self.STATE + state.index(value))
+                f.write(damaged)
+        self.refused("the board is damaged", ("info",), ("read", "-c", "5"),
+                     ("acquire", "-c", "5", "-n", "10"))
+
+    def test_a_lock_that_makes_no_progress(self):
+        self.sim()
+        # A live thread of another process named as the lock's owner.
+        owner = ended_with(self, subprocess.Popen(["sleep", "600"]))
+        with open(self.path(), "r+b") as f:
+            f.seek(self.LOCK_WORD)
+            f.write(struct.pack("<i", owner.pid))
+        self.refused("its lock stays held by a process that makes no progress; end that "
+                     "process, or", ("info",), ("read", "-c", "0"))
+
+
 class Sim(SimBoardCase):
     """velkio sim shows, changes, saves and loads the board's configuration."""
 
@@ -2244,6 +2312,10 @@ class SimChecks(SimBoardCase):
             with open(bad_load, "w") as f:
                 json.dump({"bus_cycle_ns": 2000, "seed": 9,
                            "channels": [{"channel": 99, "wave": "dc"}]}, f)
+            too_fast = os.path.join(tmp, "fast.json")  # faster than the board's 1 ns
+            with open(too_fast, "w") as f:
+                json.dump({"seed": 9, "channels": [{"channel": 1, "wave": "recording",
+                                                     "volts": [0.5], "sample_rate_hz": 1e300}]}, f)
             before = self.sim()["configuration"]
             cases = [
                 (["--conversion-ns", "7000", "--fault", "melted"], 2),
@@ -2253,6 +2325,9 @@ class SimChecks(SimBoardCase):
                 (["--seed", "5", "--channel", "4", "--amplitude", "1"], 2),  # plays a recording
                 (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 1),
                 (["--conversion-ns", "7000", "--save", os.path.join(tmp, "no", "b.json")], 1),
+                (["--seed", "5", "--channel", "1", "--play", recording, "--play-rate", "1e300"], 2),
+                (["--seed", "5", "--channel", "1", "--frequency", "2e9"], 2),
+                (["--conversion-ns", "7000", "--load", too_fast], 1),
             ]
             for args, status in cases:
                 with self.subTest(args=args):
@@ -2260,7 +2335,7 @@ class SimChecks(SimBoardCase):
                     self.assertEqual(result.returncode, status, result.stderr.decode())
                     self.assertTrue(result.stderr.startswith(b"velkio: "), result.stderr)
                     self.assertEqual(self.sim()["configuration"], before)
-            self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "r.raw"])
+            self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "fast.json", "r.raw"])
 
     def test_save_refuses_a_block_device(self):
         with tempfile.TemporaryDirectory() as tmp:
