@@ -2102,9 +2102,10 @@ class SharedBoard(SimBoardCase):
         self.assertEqual(self.exit_state("info", "--no-init")["counter 0"][7], "1")
 
     def test_names_it_cannot_use(self):
+        # A name on the command line that cannot be one is a usage error.
         result = run("--sim-board", "a/b", "info")
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("cannot use the simulated board a/b", result.stderr.decode())
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("'a/b' cannot name a simulated board", result.stderr.decode())
         result = run("--board", "hw", "--sim-board", self.name, "info")
         self.assertEqual(result.returncode, 2)
         self.assertIn("--sim-board applies to the simulated board only", result.stderr.decode())
