@@ -218,13 +218,7 @@ AllowedBases ReadAllowedBases(const std::string &path) {
 void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
   // A file of nothing but bad words warns once for each of its first lines.
   constexpr size_t kMaxWarnings = 20;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    ++number;
-    const size_t newline = text.find('\n', start);
-    const size_t end = newline == std::string_view::npos ? text.size() : newline;
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  ForEachLine(text, [&allowed](size_t number, std::string_view line) {
     line = line.substr(0, line.find('#'));
     for (size_t at = 0;;) {
       at = line.find_first_not_of(" \t\r\v\f", at);
@@ -252,7 +246,7 @@ void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
         allowed.warnings.push_back(allowed.path +
                                    ": more lines that are not base addresses: ignored");
     }
-  }
+  });
 }
 
 void RequireAllowedBase(uint16_t base) {

@@ -167,10 +167,10 @@ ChannelConfig ReadChannel(const json &entry, const std::string &place) {
       return given(key) ? Real(entry[key], Member(place, key), min, HUGE_VAL, range) : 0.0;
     };
     channel.signal.amplitude_v = optional("amplitude_v", -HUGE_VAL, "that is finite");
-    channel.signal.frequency_hz =
-        given("frequency_hz") ? Real(entry["frequency_hz"], Member(place, "frequency_hz"), 0,
-                                     kMaxRecordingRateHz, "0 to 1e9")
-                              : 0.0;
+    channel.signal.frequency_hz = given("frequency_hz")
+                                      ? Real(entry["frequency_hz"], Member(place, "frequency_hz"),
+                                             0, kMaxRecordingRateHz, "0 to 1e9")
+                                      : 0.0;
     channel.signal.offset_v = optional("offset_v", -HUGE_VAL, "that is finite");
     channel.signal.phase_deg = optional("phase_deg", -HUGE_VAL, "that is finite");
     channel.signal.noise_v = optional("noise_v", 0, "of 0 or more");

@@ -161,19 +161,13 @@ std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max) {
 
 std::vector<int16_t> ParseCodeLines(std::string_view text, int min, int max, size_t max_count) {
   std::vector<int16_t> values;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    ++number;
-    const size_t newline = text.find('\n', start);
-    const size_t end = newline == std::string_view::npos ? text.size() : newline;
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  ForEachLine(text, [&](size_t number, std::string_view line) {
     if (line.size() > kMaxLineBytes)
       throw InputError(Place("line", number),
                        "longer than " + std::to_string(kMaxLineBytes) + " bytes");
     line = line.substr(0, line.find('#'));
     const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) continue;
+    if (first == std::string_view::npos) return;
     line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
     const std::optional<int64_t> code = ParseInteger(line);
     if (!code || *code < min || *code > max)
@@ -183,7 +177,7 @@ std::vector<int16_t> ParseCodeLines(std::string_view text, int min, int max, siz
     if (values.size() == max_count)
       throw InputError(Place("line", number), "more than " + std::to_string(max_count) + " codes");
     values.push_back(static_cast<int16_t>(*code));
-  }
+  });
   return values;
 }
 

@@ -44,6 +44,19 @@ std::string Printable(std::string_view text, size_t max = 40);
 // else (a pipe, a device) is read no further than limit + 1 bytes.
 std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what);
 
+// Calls each(number, line) for each line of text, numbered from 1, without
+// its newline (a last line without one included).
+template <typename Each>
+void ForEachLine(std::string_view text, Each each) {
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? text.size() : newline;
+    each(++number, text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // A recording to play: values in volts and the rate they were taken at
 // (0 where the file does not say).
 struct Recording {

@@ -4,21 +4,11 @@
 // number and hold no control byte of the file.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "access.h"
 #include "core/x86/port_permission.h"
-
-namespace {
-
-[[noreturn]] void Broken(const char *what) {
-  std::fprintf(stderr, "\n*** broken promise: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+#include "promise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace velk::tool;

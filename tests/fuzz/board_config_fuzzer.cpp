@@ -5,21 +5,15 @@
 // is one the board takes whole: applied to the simulated board, no setting of
 // it is refused. (A refusal there would leave a board half changed.)
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
 #include "board_config.h"
 #include "common.h"
 #include "inputs.h"
+#include "promise.h"
 
 namespace {
-
-[[noreturn]] void Broken(const char *what, const char *detail) {
-  std::fprintf(stderr, "\n*** broken promise: %s: %s\n", what, detail);
-  std::abort();
-}
 
 // The simulated library's controls, linked rather than loaded.
 velk::tool::SimApi LinkedSim() {

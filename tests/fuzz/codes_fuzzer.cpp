@@ -3,19 +3,13 @@
 // more than the count asked for, and a refusal is one message whose text
 // holds no control byte of the file.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "inputs.h"
+#include "promise.h"
 
 namespace {
-
-[[noreturn]] void Broken(const char *what) {
-  std::fprintf(stderr, "\n*** broken promise: %s\n", what);
-  std::abort();
-}
 
 void CheckPrintable(const std::string &message) {
   for (const char c : message)

@@ -6,20 +6,10 @@
 // at a rate above 0.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "inputs.h"
-
-namespace {
-
-[[noreturn]] void Broken(const char *what) {
-  std::fprintf(stderr, "\n*** broken promise: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+#include "promise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace velk::tool;
