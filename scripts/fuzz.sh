@@ -24,6 +24,8 @@ for line in "${lines[@]}"; do
   read -r target seeds_line <<<"$line"
   read -r -a seeds <<<"$seeds_line"
   if [ "$target" = api ]; then share=$(( seconds / 2 )); else share=$(( seconds / 2 / others )); fi
+  # 0 would be no limit at all.
+  if [ "$share" -lt 1 ]; then share=1; fi
   work=$(mktemp -d)
   echo "== $target: $share s over ${seeds[*]}"
   result=0

@@ -216,7 +216,8 @@ AllowedBases ReadAllowedBases(const std::string &path) {
 }
 
 void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
-  // A file of nothing but bad words warns once for each of its first lines.
+  // A file of nothing but bad words warns for its first kMaxWarnings, then
+  // once for the rest.
   constexpr size_t kMaxWarnings = 20;
   ForEachLine(text, [&allowed](size_t number, std::string_view line) {
     line = line.substr(0, line.find('#'));
@@ -244,7 +245,7 @@ void ParseAllowedBases(std::string_view text, AllowedBases &allowed) {
         allowed.warnings.push_back(warning);
       else if (allowed.warnings.size() == kMaxWarnings)
         allowed.warnings.push_back(allowed.path +
-                                   ": more lines that are not base addresses: ignored");
+                                   ": more words that are not base addresses: ignored");
     }
   });
 }

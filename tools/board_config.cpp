@@ -247,7 +247,7 @@ BoardConfig ReadBoardConfig(const json &config) {
   return out;
 }
 
-std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::string &where) {
+std::vector<BoardChange> BoardChanges(BoardConfig config, const std::string &where) {
   std::vector<BoardChange> changes;
   if (const auto ns = config.bus_cycle_ns)
     changes.push_back([ns = *ns, where](const SimApi &sim) {
@@ -285,14 +285,15 @@ std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::stri
         if (analog[i]) now.*kAnalogFields[i].second = *analog[i];
       Check(sim.velk_sim_set_analog(&now), where + ": analog");
     });
-  for (const ChannelConfig &entry : config.channels) {
+  for (ChannelConfig &entry : config.channels) {
     const uint16_t c = entry.channel;
     const std::string what = where + ": the " + (entry.recording ? "recording" : "signal") +
                              " of channel " + std::to_string(c);
     if (entry.recording)
-      changes.push_back([c, volts = entry.volts, rate = entry.rate_hz, what](const SimApi &sim) {
-        Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
-      });
+      changes.push_back(
+          [c, volts = std::move(entry.volts), rate = entry.rate_hz, what](const SimApi &sim) {
+            Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
+          });
     else
       changes.push_back([c, signal = entry.signal, what](const SimApi &sim) {
         Check(sim.velk_sim_set_signal(c, &signal), what);
@@ -307,9 +308,13 @@ BoardConfig ParseBoardConfig(std::string_view text) {
   size_t values = 0;
   const json::parser_callback_t bound = [&values](int depth, json::parse_event_t event, json &) {
     if (depth > kMaxDepth) throw InputError("", "nested deeper than a board's configuration is");
-    if (event == json::parse_event_t::value && ++values > kMaxValues)
+    // Every value, key and container counts: an empty object costs as much.
+    const bool counted = event == json::parse_event_t::value || event == json::parse_event_t::key ||
+                         event == json::parse_event_t::object_start ||
+                         event == json::parse_event_t::array_start;
+    if (counted && ++values > kMaxValues)
       throw InputError("", "more than " + std::to_string(kMaxValues) +
-                               " values, more than a board's configuration holds");
+                               " values, keys and lists, more than a board's configuration holds");
     return true;
   };
   json config;

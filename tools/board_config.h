@@ -75,6 +75,6 @@ using BoardChange = std::function<void(const SimApi &)>;
 
 // The changes config asks for, in a fixed order (the settings, then the
 // channels in the file's order), each naming where in its messages.
-std::vector<BoardChange> BoardChanges(const BoardConfig &config, const std::string &where);
+std::vector<BoardChange> BoardChanges(BoardConfig config, const std::string &where);
 
 }  // namespace velk::tool

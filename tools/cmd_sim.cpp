@@ -29,7 +29,8 @@ constexpr int kChannels = VELKIO_CHANNELS;
 struct SimOptions {
   // --remove: the shared board to remove, and nothing else done.
   std::optional<std::string> remove;
-  std::string remove_name;  // settled by prepare
+  std::string remove_name;    // settled by prepare
+  bool remove_named = false;  // on the command line, else from the environment
   bool reset = false;
   std::string load;
   std::string save;
@@ -169,13 +170,16 @@ void Check(int result, const std::string &what) {
 using Change = BoardChange;
 
 std::vector<Change> LoadChanges(const std::string &path) {
-  const std::string text = ReadInputFile(path, kMaxBoardConfigBytes, "the board configuration");
+  const std::string shown = Printable(path, std::string::npos);
   try {
-    return BoardChanges(ParseBoardConfig(text), path);
+    // The text is gone once parsed, the parsed tree once checked.
+    return BoardChanges(
+        ParseBoardConfig(ReadInputFile(path, kMaxBoardConfigBytes, "the board configuration")),
+        shown);
   } catch (const InputError &error) {
-    Fail(path + ": " + error.what());
+    Fail(shown + ": " + error.what());
   } catch (const std::bad_alloc &) {
-    Fail("not enough memory to load " + path);
+    Fail("not enough memory to load " + shown);
   }
 }
 
@@ -213,7 +217,7 @@ Recording ReadRecording(const std::string &path, double volts_per_code) {
     if (recording.volts.empty()) throw InputError("", "no samples");
     return recording;
   } catch (const InputError &error) {
-    Fail(path + ": " + error.what());
+    Fail(Printable(path, std::string::npos) + ": " + error.what());
   }
 }
 
@@ -226,7 +230,7 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
     const double rate = o.play_rate_hz.value_or(recording.rate_hz);
     if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
     if (rate > kMaxRecordingRateHz)
-      Fail(o.play + ": a sample rate of " + Short(rate) +
+      Fail(Printable(o.play, std::string::npos) + ": a sample rate of " + Short(rate) +
            " Hz, above the 1e9 Hz the board plays at most: give a lower one with --play-rate");
     const std::string what = "the recording " + o.play;
     changes.push_back([c, volts = recording.volts, rate, what](const SimApi &sim) {
@@ -255,10 +259,11 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
 
 // Removes the shared board from the system. The run itself is on a board of
 // its own, so the board removed is never attached, even when it cannot be.
-void RemoveBoard(const SimApi &sim, const std::string &name) {
+void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
   if (sim.velk_sim_remove(name.c_str()) != 0) {
     const int error = errno;
-    if (error == EINVAL) Misuse(BadBoardName(name));
+    if (error == EINVAL && named) Misuse(BadBoardName(name));
+    if (error == EINVAL) Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(name));
     std::string cause = ForeignBoardCause(name, error);
     if (cause.empty())
       cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
@@ -365,7 +370,7 @@ void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
 std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   const SimApi *sim = session.sim();
   if (o.remove) {
-    RemoveBoard(*sim, o.remove_name);
+    RemoveBoard(*sim, o.remove_name, o.remove_named);
     return std::nullopt;
   }
   // The file --save names is opened, and every option read and checked,
@@ -482,6 +487,7 @@ Command AddSim(CLI::App &app) {
       if (option != remove && option->count() > 0)
         Misuse("--remove takes no other option of sim: it removes the board and does nothing else");
     o->remove_name = o->remove->empty() ? SimBoardName(global) : *o->remove;
+    o->remove_named = !o->remove->empty() || global.sim_board.has_value();
     if (o->remove_name.empty())
       Misuse("--remove: this run's board is a private one; name the shared board to remove");
     global.own_board = true;

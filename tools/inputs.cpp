@@ -55,7 +55,7 @@ std::string Printable(std::string_view text, size_t max) {
 }
 
 std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what) {
-  const std::string named = what + " " + path;
+  const std::string named = what + " " + Printable(path, std::string::npos);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) Fail("cannot read " + named + ": " + std::strerror(errno));
   struct Closer {
@@ -69,9 +69,13 @@ std::string ReadInputFile(const std::string &path, uint64_t limit, const std::st
       named + " is longer than the " + Bytes(limit) + " the tool reads of such a file";
   if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) Fail(too_long);
   std::string bytes;
+  if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    // One byte past the bound tells a file that is too long.
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit + 1 - bytes.size()));
+    const ssize_t got = read(fd, buffer, room);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail("cannot read " + named + ": " + std::strerror(errno));
     if (got == 0) return bytes;

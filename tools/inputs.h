@@ -41,7 +41,8 @@ std::string Printable(std::string_view text, size_t max = 40);
 // A file that cannot be opened or read, a directory, or one that holds more
 // than limit bytes stops the run with a sentence naming it (exit status 1);
 // a regular file's size is checked before a byte of it is read, anything
-// else (a pipe, a device) is read no further than limit + 1 bytes.
+// else (a pipe, a device) is read no further than limit + 1 bytes. A named
+// pipe waits for its writer, as for any program that reads one.
 std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what);
 
 // Calls each(number, line) for each line of text, numbered from 1, without

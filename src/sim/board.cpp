@@ -83,7 +83,9 @@ void Board::Reset() {
 }
 
 void Board::RunEvents() {
-  for (;;) {
+  constexpr uint32_t kEventsPerWork = 4096;
+  for (uint32_t events = 1;; ++events) {
+    if (events % kEventsPerWork == 0) __atomic_store_n(&work_, work_ + 1, __ATOMIC_RELAXED);
     uint64_t tick = timer_.NextPacerTick();
     // Every tick up to the last access has run, so a tick further back than a
     // bus cycle is one another process wrote into a shared board: stopping

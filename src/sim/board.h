@@ -87,6 +87,12 @@ class Board {
   // shared board's lock died in the middle of changing them.
   void Recompute();
 
+  // A count the board's work moves on while a single access runs long (many
+  // pacer ticks in one bus cycle), so that a process waiting for a shared
+  // board's lock sees its holder make progress. Read while another process
+  // holds the board.
+  uint32_t Work() const { return __atomic_load_n(&work_, __ATOMIC_RELAXED); }
+
   // State.
   uint64_t Now() const { return now_; }
   uint8_t ControlRegister() const { return control_; }
@@ -154,6 +160,7 @@ class Board {
   uint8_t abandon_on_start_ = 0;  // a start abandons a running conversion (else it is ignored)
   velk_sim_analog analog_ = {};
   uint64_t conversions_ = 0;
+  uint32_t work_ = 0;  // see Work()
   uint64_t overruns_ = 0;
   Signals signals_;
 

@@ -150,7 +150,7 @@ CounterState CounterTimer::State(unsigned counter, uint64_t now) const {
     state.output_hz = static_cast<double>(clock_hz_) / c.count;
   } else {
     const Counter &c0 = counters_[kPacerInput];
-    if (c0.counting != 0 && Periodic(c0))
+    if (Counts(c0) && Periodic(c0))
       state.output_hz = static_cast<double>(clock_hz_) / c0.count / c.count;
   }
   return state;

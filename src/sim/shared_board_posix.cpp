@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/export.h"
 #include "sim/board.h"
@@ -49,8 +50,9 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // A creator sizes and fills a new board within microseconds: one left
 // unfinished for this long (since it last changed) was not being made.
 constexpr int64_t kCreationNs = 2 * kNsPerSecond;
-// A holder of the lock that lets nobody else take it for this long makes no
-// progress: every access and setting holds it for far less.
+// A holder of the lock that lets nobody else take it for this long, its
+// board's work standing still, makes no progress: stopped, or a lock word
+// naming a thread that never lets go.
 constexpr int64_t kStuckNs = 3 * kNsPerSecond;
 constexpr int64_t kWaitSliceNs = kNsPerSecond / 10;
 
@@ -97,19 +99,25 @@ int64_t LockClockNs() {
 }
 
 // The wait for a shared board's lock held by another: in slices, watching the
-// count of acquisitions. Returns what taking the lock returned (0 or
+// count of acquisitions and the board's work. Returns what taking the lock returned (0 or
 // EOWNERDEAD with the lock held, or the error of a damaged lock), or EDEADLK
 // once the lock has stayed held for kStuckNs with nobody else taking it.
 int WaitForSharedLock(Header &h) {
-  uint32_t seen = h.acquisitions.load(std::memory_order_relaxed);
+  const auto &board =
+      *std::launder(reinterpret_cast<const Board *>(reinterpret_cast<char *>(&h) + kBoardOffset));
+  // Another taking the lock, or its holder working through a long access.
+  const auto progress = [&h, &board] {
+    return std::pair(h.acquisitions.load(std::memory_order_relaxed), board.Work());
+  };
+  auto seen = progress();
   int64_t progress_ns = LockClockNs();
   for (;;) {
     const int result = LockBy(h.lock, LockClockNs() + kWaitSliceNs);
     if (result != ETIMEDOUT) return result;
-    const uint32_t count = h.acquisitions.load(std::memory_order_relaxed);
+    const auto now = progress();
     const int64_t now_ns = LockClockNs();
-    if (count != seen) {
-      seen = count;
+    if (now != seen) {
+      seen = now;
       progress_ns = now_ns;
     } else if (now_ns - progress_ns >= kStuckNs) {
       return EDEADLK;

@@ -22,8 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (allowed.warnings.size() > 21) Broken("warnings without bound");
   for (const auto &warning : allowed.warnings)
-    for (const char c : warning)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-        Broken("a warning with a raw control byte");
+    CheckPrintable(warning);
   return 0;
 }

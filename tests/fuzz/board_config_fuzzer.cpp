@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BoardConfig config;
   try {
     config = ParseBoardConfig(std::string_view(reinterpret_cast<const char *>(data), size));
-  } catch (const InputError &) {
+  } catch (const InputError &error) {
+    CheckPrintable(error.what());
     return 0;
   } catch (const std::exception &error) {
     Broken("the reader failed in another way than a refusal", error.what());

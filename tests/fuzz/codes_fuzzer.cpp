@@ -9,16 +9,6 @@
 #include "inputs.h"
 #include "promise.h"
 
-namespace {
-
-void CheckPrintable(const std::string &message) {
-  for (const char c : message)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-      Broken("a message with a raw control byte");
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace velk::tool;
   // The first byte chooses the largest count allowed (so that the bound is

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!(recording.rate_hz > 0)) Broken("a recording without a rate");
     for (double v : recording.volts)
       if (!std::isfinite(v)) Broken("a value that is not finite");
-  } catch (const InputError &) {
+  } catch (const InputError &error) {
+    CheckPrintable(error.what());
   }
   try {
     const auto codes = ParseInt16(bytes, kMaxRecordingValues);
