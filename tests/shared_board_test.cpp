@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -282,6 +283,14 @@ size_t Changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &a
 }
 
 // What a process that attaches now gets: 0, or errno.
+// Whether the kernel frees the robust locks of a thread that dies: not under
+// an emulator of another architecture (qemu-i386), which takes no robust list.
+bool DeadHoldersReleaseLocks() {
+  void *head = nullptr;
+  size_t length = 0;
+  return syscall(SYS_get_robust_list, 0, &head, &length) == 0;
+}
+
 int AttachAnew(const std::string &name) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -487,6 +496,11 @@ TEST_F(SharedBoardTest, LockThatMakesNoProgressIsToldNotWaitedForEver) {
   EXPECT_NE(text.find("/dev/shm/velkio-sim-" + name_ + ")"), std::string::npos) << text;
   EXPECT_NE(text.find("velkio sim --remove " + name_ + "\n"), std::string::npos) << text;
   holder.End();  // a holder that dies leaves the lock to the next process
+  if (!DeadHoldersReleaseLocks()) {
+    // Here the dead holder's lock stays taken: told as stuck, not waited on.
+    EXPECT_EQ(AttachAnew(name_), EDEADLK);
+    return;
+  }
   EXPECT_EQ(AttachAnew(name_), 0);
   EXPECT_EQ(velk_sim_da_word(), 0x800 + 123);
 }
