@@ -178,18 +178,6 @@ Descriptor OpenTrustedConfig(const std::string &path) {
   return std::move(file.fd);
 }
 
-// The whole text of fd, or nothing if it holds more than kConfigLimit bytes.
-std::optional<std::string> ReadBounded(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > kConfigLimit) return std::nullopt;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  return text;
-}
-
 }  // namespace
 
 AllowedBases ReadAllowedBases(const std::string &path) {
@@ -198,8 +186,8 @@ AllowedBases ReadAllowedBases(const std::string &path) {
   allowed.bases = {kDefaultAllowedBase};
   const Descriptor fd = SecureExecution() ? OpenTrustedConfig(path) : OpenConfig(path, allowed);
   if (!fd.valid()) return allowed;
-  const std::optional<std::string> text = ReadBounded(fd.get());
-  if (!text) {
+  std::string text;
+  if (!ReadAtMost(fd.get(), kConfigLimit, text)) {
     const std::string problem = path + " cannot be read whole or holds more than " +
                                 std::to_string(kConfigLimit) + " bytes";
     if (SecureExecution())
@@ -211,7 +199,7 @@ AllowedBases ReadAllowedBases(const std::string &path) {
 
   allowed.used = true;
   allowed.bases.clear();
-  ParseAllowedBases(*text, allowed);
+  ParseAllowedBases(text, allowed);
   return allowed;
 }
 

@@ -125,10 +125,6 @@ double AnalogValue(size_t field, const json &value, const std::string &place) {
   }
 }
 
-void Check(int result, const std::string &what) {
-  if (result != 0) Fail("the simulated board refused " + what);
-}
-
 ChannelConfig ReadChannel(const json &entry, const std::string &place) {
   OnlyKeys(entry, place,
            {"channel", "wave", "playback", "amplitude_v", "frequency_hz", "offset_v", "phase_deg",
@@ -149,31 +145,28 @@ ChannelConfig ReadChannel(const json &entry, const std::string &place) {
     const json &volts = entry["volts"];
     const std::string volts_place = Member(place, "volts");
     if (!volts.is_array() || volts.empty()) throw InputError(volts_place, "not a list of volts");
-    if (volts.size() > kMaxRecordingValues)
+    if (volts.size() > VELK_SIM_RECORDING_MAX)
       throw InputError(volts_place, std::to_string(volts.size()) + " values, more than the " +
-                                        std::to_string(kMaxRecordingValues) +
+                                        std::to_string(VELK_SIM_RECORDING_MAX) +
                                         " a recording may hold");
     channel.volts.reserve(volts.size());
     for (size_t i = 0; i < volts.size(); ++i)
       channel.volts.push_back(AnyReal(volts[i], volts_place + "[" + std::to_string(i) + "]"));
     channel.rate_hz =
         Real(entry["sample_rate_hz"], Member(place, "sample_rate_hz"), std::nextafter(0.0, 1.0),
-             kMaxRecordingRateHz, "above 0 and at most 1e9");
+             VELK_SIM_MAX_RATE_HZ, "above 0 and at most 1e9");
   } else {
     if (given("volts") || given("sample_rate_hz"))
       throw InputError(place, "volts and sample_rate_hz apply to a recording only");
     channel.signal.wave = Named(entry["wave"], Member(place, "wave"), WaveNames());
-    const auto optional = [&](const char *key, double min, const char *range) {
-      return given(key) ? Real(entry[key], Member(place, key), min, HUGE_VAL, range) : 0.0;
+    const auto optional = [&](const char *key, double min, double max, const char *range) {
+      return given(key) ? Real(entry[key], Member(place, key), min, max, range) : 0.0;
     };
-    channel.signal.amplitude_v = optional("amplitude_v", -HUGE_VAL, "that is finite");
-    channel.signal.frequency_hz = given("frequency_hz")
-                                      ? Real(entry["frequency_hz"], Member(place, "frequency_hz"),
-                                             0, kMaxRecordingRateHz, "0 to 1e9")
-                                      : 0.0;
-    channel.signal.offset_v = optional("offset_v", -HUGE_VAL, "that is finite");
-    channel.signal.phase_deg = optional("phase_deg", -HUGE_VAL, "that is finite");
-    channel.signal.noise_v = optional("noise_v", 0, "of 0 or more");
+    channel.signal.amplitude_v = optional("amplitude_v", -HUGE_VAL, HUGE_VAL, "that is finite");
+    channel.signal.frequency_hz = optional("frequency_hz", 0, VELK_SIM_MAX_RATE_HZ, "0 to 1e9");
+    channel.signal.offset_v = optional("offset_v", -HUGE_VAL, HUGE_VAL, "that is finite");
+    channel.signal.phase_deg = optional("phase_deg", -HUGE_VAL, HUGE_VAL, "that is finite");
+    channel.signal.noise_v = optional("noise_v", 0, HUGE_VAL, "of 0 or more");
   }
   if (given("playback"))
     channel.playback = Named(entry["playback"], Member(place, "playback"),
@@ -183,6 +176,10 @@ ChannelConfig ReadChannel(const json &entry, const std::string &place) {
 }
 
 }  // namespace
+
+void Check(int result, const std::string &what) {
+  if (result != 0) Fail("the simulated board refused " + what);
+}
 
 const std::vector<std::pair<std::string, int>> &WaveNames() {
   static const std::vector<std::pair<std::string, int>> names = {{"dc", VELK_SIM_DC},

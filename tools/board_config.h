@@ -39,8 +39,8 @@ struct ChannelConfig {
   uint16_t channel = 0;
   bool recording = false;
   velk_sim_signal signal{};     // for a signal: wave 0-4 and its finite parameters
-  std::vector<double> volts;    // for a recording: 1 to kMaxRecordingValues finite values
-  double rate_hz = 0;           // and their rate, above 0 and at most kMaxRecordingRateHz
+  std::vector<double> volts;    // for a recording: 1 to VELK_SIM_RECORDING_MAX finite values
+  double rate_hz = 0;           // and their rate, above 0 and at most VELK_SIM_MAX_RATE_HZ
   std::optional<int> playback;  // velk_sim_playback
 };
 
@@ -68,6 +68,10 @@ BoardConfig ReadBoardConfig(const nlohmann::json &config);
 // The same from a file's text (at most kMaxBoardConfigBytes, checked by the
 // reader), whose numbers and nesting are bounded while it is parsed.
 BoardConfig ParseBoardConfig(std::string_view text);
+
+// Throws Failure naming what where a setting call of the simulated board
+// returned other than 0.
+void Check(int result, const std::string &what);
 
 // A change of a board, made once everything asked for has been read and
 // checked. One the board refuses throws Failure naming it.

@@ -162,10 +162,6 @@ json StateJson(const SimApi &sim) {
           {"counters", counters}};
 }
 
-void Check(int result, const std::string &what) {
-  if (result != 0) Fail("the simulated board refused " + what);
-}
-
 // A change of the board, made once every option has been read and checked.
 using Change = BoardChange;
 
@@ -211,7 +207,7 @@ Recording ReadRecording(const std::string &path, double volts_per_code) {
     if (bytes.compare(0, 4, "RIFF") == 0) {
       recording = ParseWav(bytes);
     } else {
-      for (const int16_t code : ParseInt16(bytes, kMaxRecordingValues))
+      for (const int16_t code : ParseInt16(bytes, VELK_SIM_RECORDING_MAX))
         recording.volts.push_back(code * volts_per_code);
     }
     if (recording.volts.empty()) throw InputError("", "no samples");
@@ -226,14 +222,14 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
   const auto c = static_cast<uint16_t>(*o.channel);
   const std::string channel = "channel " + std::to_string(*o.channel);
   if (!o.play.empty()) {
-    const Recording recording = ReadRecording(o.play, session.VoltsPerCode());
+    Recording recording = ReadRecording(o.play, session.VoltsPerCode());
     const double rate = o.play_rate_hz.value_or(recording.rate_hz);
     if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
-    if (rate > kMaxRecordingRateHz)
+    if (rate > VELK_SIM_MAX_RATE_HZ)
       Fail(Printable(o.play, std::string::npos) + ": a sample rate of " + Short(rate) +
            " Hz, above the 1e9 Hz the board plays at most: give a lower one with --play-rate");
     const std::string what = "the recording " + o.play;
-    changes.push_back([c, volts = recording.volts, rate, what](const SimApi &sim) {
+    changes.push_back([c, volts = std::move(recording.volts), rate, what](const SimApi &sim) {
       Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
     });
   } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
@@ -262,8 +258,7 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
 void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
   if (sim.velk_sim_remove(name.c_str()) != 0) {
     const int error = errno;
-    if (error == EINVAL && named) Misuse(BadBoardName(name));
-    if (error == EINVAL) Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(name));
+    if (error == EINVAL) RefuseBoardName(name, named);
     std::string cause = ForeignBoardCause(name, error);
     if (cause.empty())
       cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
@@ -444,7 +439,7 @@ Command AddSim(CLI::App &app) {
                    ->type_name("FILE")
                    ->needs(channel);
   sim.add_option("--play-rate", o->play_rate_hz, "The recording's sample rate in hertz")
-      ->transform(PositiveReal(kMaxRecordingRateHz))
+      ->transform(PositiveReal(VELK_SIM_MAX_RATE_HZ))
       ->needs(play);
   sim.add_option("--playback", o->playback,
                  "Between recorded values: linear (interpolated) or hold")

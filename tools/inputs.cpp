@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common.h"
+#include "trusted.h"
 
 namespace velk::tool {
 
@@ -54,34 +55,39 @@ std::string Printable(std::string_view text, size_t max) {
   return out;
 }
 
+bool ReadAtMost(int fd, uint64_t limit, std::string &out) {
+  char buffer[65536];
+  for (;;) {
+    // One byte past the bound tells a file that is too long.
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit + 1 - out.size()));
+    const ssize_t got = read(fd, buffer, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (out.size() + static_cast<size_t>(got) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what) {
   const std::string named = what + " " + Printable(path, std::string::npos);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) Fail("cannot read " + named + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) Fail("cannot read " + named + ": " + std::strerror(errno));
   struct stat status {};
-  if (fstat(fd, &status) != 0) Fail("cannot read " + named + ": " + std::strerror(errno));
+  if (fstat(fd.get(), &status) != 0) Fail("cannot read " + named + ": " + std::strerror(errno));
   if (S_ISDIR(status.st_mode)) Fail("cannot read " + named + ": it is a directory, not a file");
   const std::string too_long =
       named + " is longer than the " + Bytes(limit) + " the tool reads of such a file";
   if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) Fail(too_long);
   std::string bytes;
   if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
-  char buffer[65536];
-  for (;;) {
-    // One byte past the bound tells a file that is too long.
-    const size_t room =
-        static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit + 1 - bytes.size()));
-    const ssize_t got = read(fd, buffer, room);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) Fail("cannot read " + named + ": " + std::strerror(errno));
-    if (got == 0) return bytes;
-    if (bytes.size() + static_cast<size_t>(got) > limit) Fail(too_long);
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
+  if (ReadAtMost(fd.get(), limit, bytes)) return bytes;
+  if (errno == EFBIG) Fail(too_long);
+  Fail("cannot read " + named + ": " + std::strerror(errno));
 }
 
 Recording ParseWav(std::string_view bytes) {
@@ -122,10 +128,10 @@ Recording ParseWav(std::string_view bytes) {
       const size_t frame = size_t{channels} * (bits / 8);
       const size_t frames = size / frame;
       if (frames == 0) throw InputError(Place("byte", at), "the data chunk holds no whole frame");
-      if (frames > kMaxRecordingValues)
+      if (frames > VELK_SIM_RECORDING_MAX)
         throw InputError(Place("byte", at), "the data chunk holds " + std::to_string(frames) +
                                                 " frames, more than the " +
-                                                std::to_string(kMaxRecordingValues) +
+                                                std::to_string(VELK_SIM_RECORDING_MAX) +
                                                 " a recording may hold");
       Recording recording;
       recording.rate_hz = rate;

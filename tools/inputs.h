@@ -26,15 +26,15 @@ class InputError : public std::runtime_error {
 inline constexpr uint64_t kMaxBoardConfigBytes = uint64_t{512} << 20;  // sim --load
 inline constexpr uint64_t kMaxPlayBytes = uint64_t{64} << 20;          // sim --play
 inline constexpr uint64_t kMaxOutputFileBytes = uint64_t{128} << 20;   // ao --file
-// Values of one recording: a shared board's slot holds no more.
-inline constexpr size_t kMaxRecordingValues = VELK_SIM_RECORDING_MAX;
-// The highest sample rate of a recording (and frequency of a signal) the
-// board's nanosecond time can play.
-inline constexpr double kMaxRecordingRateHz = VELK_SIM_MAX_RATE_HZ;
 
 // Text from a file for a message: control bytes, bytes past ASCII and
 // backslashes as \xNN escapes, cut after max characters ("...").
 std::string Printable(std::string_view text, size_t max = 40);
+
+// Appends to out all that fd holds, reading no further than one byte past
+// limit bytes in all. False, with errno set, where a read fails or out would
+// hold more than limit bytes (EFBIG).
+bool ReadAtMost(int fd, uint64_t limit, std::string &out);
 
 // The whole of the file at path, of at most limit bytes, as its caller may
 // read it (opened through the kernel, following links as any program would).
@@ -66,7 +66,8 @@ struct Recording {
 };
 
 // A WAV file of 16-bit PCM or 32-bit float samples: its first channel in volts
-// (full scale 10 V) and its sample rate. At most kMaxRecordingValues frames.
+// (full scale 10 V) and its sample rate. At most VELK_SIM_RECORDING_MAX frames (what a
+// shared board's channel holds).
 Recording ParseWav(std::string_view bytes);
 
 // Little-endian int16 values (as --format raw writes codes), at most max of

@@ -115,10 +115,13 @@ std::string SharedBoardFile(const std::string &name) {
   return "/dev/shm/velkio-sim-" + name;
 }
 
-std::string BadBoardName(const std::string &name) {
-  return "'" + Printable(name) +
-         "' cannot name a simulated board: a name is 1 to 64 letters, digits, '.', '_' or '-', "
-         "not starting with '.'";
+void RefuseBoardName(const std::string &name, bool on_command_line) {
+  const std::string why =
+      "'" + Printable(name) +
+      "' cannot name a simulated board: a name is 1 to 64 letters, digits, '.', '_' or '-', "
+      "not starting with '.'";
+  if (on_command_line) Misuse(why);
+  Fail("$" + std::string(kSimBoardVariable) + ": " + why);
 }
 
 std::string ForeignBoardCause(const std::string &name, int error) {
@@ -164,9 +167,7 @@ Session::Session(const GlobalOptions &options, Backend backend)
     sim_board_ = SimBoardName(options);
     if (board->velk_sim_attach(sim_board_.c_str()) != 0) {
       const int error = errno;
-      if (error == EINVAL && options.sim_board) Misuse(BadBoardName(sim_board_));
-      if (error == EINVAL)
-        Fail("$" + std::string(kSimBoardVariable) + ": " + BadBoardName(sim_board_));
+      if (error == EINVAL) RefuseBoardName(sim_board_, options.sim_board.has_value());
       std::string cause = ForeignBoardCause(sim_board_, error);
       if (cause.empty()) cause = AttachFailureCause(sim_board_, error);
       Fail("cannot use the simulated board " + sim_board_ + ": " + cause);

@@ -71,8 +71,10 @@ std::string SimBoardName(const GlobalOptions &options);
 // Where a shared board is kept: /dev/shm/velkio-sim-NAME.
 std::string SharedBoardFile(const std::string &name);
 
-// Why name cannot name a shared board (the library refused it with EINVAL).
-std::string BadBoardName(const std::string &name);
+// Stops the run where name cannot name a shared board (the library refused
+// it with EINVAL): a usage error for a name on the command line, else a
+// failure naming $VELKIO_SIM_BOARD, where it came from.
+[[noreturn]] void RefuseBoardName(const std::string &name, bool on_command_line);
 
 // Why the shared board name cannot be used or removed, when its file belongs
 // to another user or is a link: the file, its owner and how to be rid of it.

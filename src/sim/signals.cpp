@@ -41,6 +41,15 @@ bool Rate(double hz) {
   return Finite(hz) && hz > 0 && hz <= Signals::kMaxRateHz;
 }
 
+// A signal's wave DC up to last_wave and its numbers finite, the frequency
+// 0 up to the highest rate and the noise 0 or more.
+bool SignalInRange(const velk_sim_signal &s, int last_wave) {
+  return s.wave >= VELK_SIM_DC && s.wave <= last_wave && Finite(s.amplitude_v) &&
+         Finite(s.offset_v) && Finite(s.phase_deg) && Finite(s.frequency_hz) &&
+         s.frequency_hz >= 0 && s.frequency_hz <= Signals::kMaxRateHz && Finite(s.noise_v) &&
+         s.noise_v >= 0;
+}
+
 // Where in its period a signal of frequency_hz is at time_ns, from 0 up to 1.
 // Whole seconds and the nanoseconds past them are taken apart so that hours of
 // simulated time keep nanosecond precision.
@@ -54,13 +63,7 @@ double PhaseAt(double frequency_hz, double phase_deg, uint64_t time_ns) {
 }  // namespace
 
 bool Signals::Set(unsigned channel, const velk_sim_signal &signal) {
-  if (channel >= kChannels) return false;
-  if (signal.wave < VELK_SIM_DC || signal.wave > VELK_SIM_SAWTOOTH) return false;
-  if (!Finite(signal.amplitude_v) || !Finite(signal.offset_v) || !Finite(signal.phase_deg))
-    return false;
-  if (!Finite(signal.frequency_hz) || signal.frequency_hz < 0 || signal.frequency_hz > kMaxRateHz)
-    return false;
-  if (!Finite(signal.noise_v) || signal.noise_v < 0) return false;
+  if (channel >= kChannels || !SignalInRange(signal, VELK_SIM_SAWTOOTH)) return false;
   signals_[channel] = signal;
   recorded_count_[channel] = 0;
   return true;
@@ -88,11 +91,8 @@ bool Signals::Get(unsigned channel, velk_sim_signal &out) const {
 
 bool Signals::Valid(size_t capacity) const {
   for (unsigned c = 0; c < kChannels; ++c) {
-    const velk_sim_signal &s = signals_[c];
-    const bool signal = s.wave >= VELK_SIM_DC && s.wave <= VELK_SIM_WAVEFORM &&
-                        Finite(s.amplitude_v) && Finite(s.offset_v) && Finite(s.phase_deg) &&
-                        Finite(s.frequency_hz) && s.frequency_hz >= 0 &&
-                        s.frequency_hz <= kMaxRateHz && Finite(s.noise_v) && s.noise_v >= 0;
+    // A recording shows as a signal of its own wave.
+    const bool signal = SignalInRange(signals_[c], VELK_SIM_WAVEFORM);
     const bool recording =
         recorded_count_[c] <= capacity && (recorded_count_[c] == 0 || Rate(recorded_rate_hz_[c]));
     if (!signal || !recording || hold_[c] > 1) return false;

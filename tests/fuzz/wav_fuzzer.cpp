@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   try {
     const Recording recording = ParseWav(bytes);
-    if (recording.volts.empty() || recording.volts.size() > kMaxRecordingValues)
+    if (recording.volts.empty() || recording.volts.size() > VELK_SIM_RECORDING_MAX)
       Broken("a recording of no values, or of more than a recording may hold");
     if (!(recording.rate_hz > 0)) Broken("a recording without a rate");
     for (double v : recording.volts)
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckPrintable(error.what());
   }
   try {
-    const auto codes = ParseInt16(bytes, kMaxRecordingValues);
+    const auto codes = ParseInt16(bytes, VELK_SIM_RECORDING_MAX);
     if (codes.size() * 2 != size) Broken("raw codes that are not the file's bytes");
   } catch (const InputError &) {
-    if (size % 2 == 0 && size / 2 <= kMaxRecordingValues) Broken("whole raw codes refused");
+    if (size % 2 == 0 && size / 2 <= VELK_SIM_RECORDING_MAX) Broken("whole raw codes refused");
   }
   return 0;
 }
