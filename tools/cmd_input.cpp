@@ -304,6 +304,7 @@ Command AddRead(CLI::App &app) {
   AddPacingOptions(read, options->pacing, 0);
   read.get_option("--divisor")->needs(wait);
   read.get_option("--rate")->needs(wait);
+  command.reads_board = [] { return true; };
   command.run = [options](Session &session) { return RunRead(session, *options); };
   return command;
 }
@@ -323,6 +324,7 @@ Command AddScan(CLI::App &app) {
       ->transform(ChannelList(UINT16_MAX))
       ->type_name("LIST")
       ->capture_default_str();
+  command.reads_board = [] { return true; };
   command.run = [options](Session &session) { return RunScan(session, *options); };
   return command;
 }
@@ -347,6 +349,7 @@ Command AddAcquire(CLI::App &app) {
   AddPacingOptions(acquire, options->pacing, kDefaultPacerDivisor);
   AddLeaveInterruptsOption(acquire, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAcquire(*options); };
+  command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamAcquire(session, *options, global, file);
   };
@@ -385,6 +388,7 @@ Command AddTrigger(CLI::App &app) {
   trigger.add_flag("--falling", options->falling, "Start where the signal falls through the level")
       ->excludes(rising);
   AddLeaveInterruptsOption(trigger, options->leave_interrupts);
+  command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamTrigger(session, *options, global, file);
   };
@@ -409,6 +413,7 @@ Command AddBurst(CLI::App &app) {
     if (global.format == Format::kWav)
       Misuse("--format wav: burst is not paced, so its samples have no rate to play at");
   };
+  command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamBurst(session, *options, global, file);
   };

@@ -314,6 +314,7 @@ Command AddAnalogOutput(CLI::App &app) {
     if (options->readback && options->values.size() != 1)
       Misuse("--readback applies to one value, not a block");
   };
+  command.reads_board = [options] { return options->readback.has_value(); };
   command.run = [options](Session &session) { return RunAnalogOutput(session, *options); };
   return command;
 }
@@ -337,6 +338,7 @@ Command AddDigital(CLI::App &app) {
     if (options->loopback && global.board != BoardKind::kSim)
       Misuse("--loopback needs --board sim: on the board, wire the output to the input");
   };
+  command.reads_board = [options] { return options->read || !options->write; };
   command.run = [options](Session &session) { return RunDigital(session, *options); };
   return command;
 }

@@ -43,11 +43,12 @@ CLI::Option *AddLeaveInterruptsOption(CLI::App &app, bool &leave) {
 void RequireBoardAnswers(Session &session, bool convert) {
   const LibraryApi &lib = session.lib();
   const std::string ports = "ports " + Hex(session.base()) + "-" + Hex(session.base() + 15u);
-  // Each TestVelk reads the data word, which clears the ready bit of a board:
-  // a ready bit that survives two of them, with the digital input all ones
-  // too, is the empty bus.
-  const bool ready_twice = lib.TestVelk() != 0 && lib.TestVelk() != 0;
-  if (ready_twice && lib.DigInVelk() == 0xFF)
+  // An empty bus reads all ones everywhere. The digital input goes first: it
+  // has no side effect, and a board whose input is not all ones is found in
+  // that one read. Only then is the converter asked: each TestVelk reads the
+  // data word, which clears the ready bit of a board, so a ready bit that
+  // survives two of them is the empty bus.
+  if (lib.DigInVelk() == 0xFF && lib.TestVelk() != 0 && lib.TestVelk() != 0)
     Fail("no board answers at " + ports +
          ": status, data and digital input read all ones, as an empty bus does; check that "
          "the board is fitted and that its address switches match --base.");

@@ -32,6 +32,10 @@ struct Command {
   // Reads the files the command line names, once the tool holds no more
   // privilege than its caller. Throws UsageError.
   std::function<void()> read_inputs = [] {};
+  // Reads the board with the options given: main then checks that a board
+  // answers (RequireBoardAnswers) before it opens the output file. Left false
+  // by a subcommand that only writes the board, or checks for itself.
+  std::function<bool()> reads_board = [] { return false; };
   // Works the board. Throws Failure when the library times out.
   std::function<std::optional<Report>(Session &)> run;
   // Or works the board and writes the samples as they come (see stream.h), to
@@ -58,7 +62,9 @@ CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::strin
 
 // Throws Failure, saying so plainly, when no board answers at the session's
 // base, or (with convert) when its converter never finishes a conversion
-// (ADVelk times out). Reads the data word and the digital input.
+// (ADVelk times out). Reads the digital input, and only where that reads all
+// ones the status and data words (twice at most): a result waiting in the
+// converter is then discarded.
 void RequireBoardAnswers(Session &session, bool convert);
 
 // Options more than one subcommand takes.

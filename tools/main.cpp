@@ -107,11 +107,15 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char
   // Any privilege is given up here, before a file the caller names is opened.
   Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));
   command.read_inputs();
-  // Opened before the board is touched: a file that cannot be written stops the run first.
+  Session session(global, std::move(backend));
+  // A missing board stops a subcommand that reads it here, before an output
+  // file exists or a stream starts. The check only reads the board.
+  if (command.reads_board()) RequireBoardAnswers(session, false);
+  // Opened before the board is worked: a file that cannot be written stops the run first.
   std::unique_ptr<OutputFile> file;
   if (!global.output.empty() && global.output != "-")
     file = std::make_unique<OutputFile>(global.output);
-  Session session(global, std::move(backend));
+  session.ApplyClock();
   if (command.stream) {
     command.stream(session, global, file.get());
     return kExitOk;

@@ -158,7 +158,8 @@ std::string AttachFailureCause(const std::string &name, int error) {
 Session::Session(const GlobalOptions &options, Backend backend)
     : backend_(std::move(backend)),
       base_(static_cast<uint16_t>(options.base)),
-      clock_hz_(options.clock_hz) {
+      clock_hz_(options.clock_hz),
+      clock_given_(options.clock_given) {
   if (options.gain) gain_ = static_cast<unsigned>(*options.gain);
   lib().SetBaseAddressVelk(base_);
   if (const SimApi *board = sim()) {
@@ -172,11 +173,14 @@ Session::Session(const GlobalOptions &options, Backend backend)
       if (cause.empty()) cause = AttachFailureCause(sim_board_, error);
       Fail("cannot use the simulated board " + sim_board_ + ": " + cause);
     }
-    if (options.clock_given)
-      board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
     if (options.sim_fault != SimFault::kNone)
       board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));
   }
+}
+
+void Session::ApplyClock() const {
+  if (const SimApi *board = sim(); board != nullptr && clock_given_)
+    board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
 }
 
 void Session::ApplyGain() const {

@@ -92,8 +92,12 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 class Session {
  public:
   // Works the board through backend (see OpenBoard): moves it to the base
-  // address and sets up the simulated board.
+  // address and attaches the simulated board, with --sim-fault. Writes no
+  // port and changes no setting of a shared board.
   Session(const GlobalOptions &options, Backend backend);
+  // Sets the simulated board's clock to --clock; nothing without it, or on
+  // the hardware board.
+  void ApplyClock() const;
 
   const LibraryApi &lib() const { return backend_.lib; }
   // The simulated board's controls; nullptr on the hardware board.
@@ -123,6 +127,7 @@ class Session {
   uint16_t base_;
   std::optional<unsigned> gain_;
   double clock_hz_;
+  bool clock_given_;
   std::string sim_board_;
 };
 

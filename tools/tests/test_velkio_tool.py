@@ -2424,6 +2424,90 @@ class SimLive(SimBoardCase):
         self.assertEqual(child.returncode, 0)
 
 
+class AbsentBoard(SimBoardCase):
+    """Where no board answers (status, data and digital input read all ones,
+    as an empty bus does), every subcommand that reads the board stops with
+    info's sentence before it writes anything; those that only write it run
+    as before."""
+
+    SENTENCE = ("velkio: no board answers at ports 0x300-0x30f: status, data and digital input "
+                "read all ones, as an empty bus does; check that the board is fitted and that "
+                "its address switches match --base.")
+    TABLE = [  # (arguments, formats); "" is the extension-less default, csv
+        (["read"], ["csv", "json", "raw"]),
+        (["read", "-c", "3", "-n", "50", "--select"], ["csv", "raw"]),
+        (["read", "--wait", "--divisor", "100", "-n", "10"], ["csv", "json"]),
+        (["scan", "-c", "0-15"], ["csv", "json", "raw"]),
+        (["acquire", "-n", "100000"], ["csv", "json", "raw", "wav", "npy"]),
+        (["acquire", "-c", "0-3", "--continuous"], ["csv", "wav"]),
+        (["trigger", "-c", "2", "-n", "100"], ["csv", "json", "raw", "wav", "npy"]),
+        (["burst", "-n", "1000"], ["csv", "json", "raw", "npy"]),
+        (["dio"], ["csv", "json"]),
+        (["dio", "-w", "5", "-r"], ["csv", "json"]),
+        (["ao", "100", "--readback", "2"], ["csv", "json", "raw"]),
+        (["info"], ["csv", "json"]),
+        (["info", "--no-init"], ["csv"]),
+    ]
+
+    def assert_refused(self, result):
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stderr.decode().splitlines(), [self.SENTENCE])
+        self.assertEqual(result.stdout, b"")
+
+    def test_every_reader_stops_before_any_output(self):
+        for args, formats in self.TABLE:
+            for form in formats:
+                with self.subTest(args=args, format=form), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    # A new file, and an old one that must stay as it was.
+                    self.assert_refused(run("--sim-fault", "absent", *args,
+                                            "-o", os.path.join(tmp, "new." + form)))
+                    old = os.path.join(tmp, "old." + form)
+                    with open(old, "w") as f:
+                        f.write("old\n")
+                    self.assert_refused(run("--sim-fault", "absent", *args, "-o", old))
+                    self.assertEqual(os.listdir(tmp), ["old." + form])
+                    self.assertEqual(read_text(old), "old\n")
+                    self.assert_refused(run("--sim-fault", "absent", "--format", form, *args))
+            if args[0] not in ("dio", "info"):
+                with self.subTest(args=args, plot=True):
+                    self.assert_refused(run("--sim-fault", "absent", *args, "--plot"))
+
+    def test_a_shared_board_without_its_board_and_other_bases(self):
+        # The fault set on the board itself, as a real machine without the board shows it.
+        self.sim("--fault", "absent")
+        for args in (["read"], ["acquire", "-n", "10"], ["dio"]):
+            with self.subTest(args=args):
+                self.assert_refused(run(*args, env=self.env))
+        result = run("--sim-fault", "absent", "--base", "0x280", "scan")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         [self.SENTENCE.replace("0x300-0x30f", "0x280-0x28f")])
+
+    def test_writers_are_not_stopped(self):
+        # Nothing they do reads the board: there is nothing to check.
+        for args in (["dio", "-w", "5"], ["ao", "100"], ["ao", "--wave", "sine"],
+                     ["timer", "2", "--count", "100"], ["timer", "0", "--stop"]):
+            with self.subTest(args=args):
+                ok(self, "--sim-fault", "absent", *args)
+
+    def test_a_board_whose_input_reads_all_ones_is_there(self):
+        # All ones on the digital input alone is a board: the converter, asked
+        # then, answers. With the pacer left running the results it makes are
+        # still read.
+        self.sim("--digital-input", "0xff")
+        ok(self, "timer", "0", "--count", "4", env=self.env)
+        ok(self, "timer", "1", "--count", "500", env=self.env)
+        self.assertEqual(len(rows(ok(self, "read", "-c", "8", "--wait", "-n", "3",
+                                     env=self.env))), 3)
+        (row,) = rows(ok(self, "read", "-c", "9", env=self.env))
+        self.assertEqual(row["code"], str(code_of(-2.5, 1)))
+        self.assertEqual(len(rows(ok(self, "scan", "-c", "8-11", env=self.env))), 4)
+        self.assertEqual(len(rows(ok(self, "acquire", "-c", "8", "-n", "20", env=self.env))), 20)
+        (row,) = rows(ok(self, "dio", env=self.env))
+        self.assertEqual(row["value"], "255")
+
+
 class Loader(unittest.TestCase):
     def test_library_directory_from_the_environment(self):
         result = run("info", env={"VELKIO_LIBDIR": "/nonexistent"})
