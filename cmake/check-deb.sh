@@ -141,7 +141,7 @@ if [ "$has_tool" = 1 ]; then
   for script in postinst postrm; do sh -n "$out/$script" || fail "$script is not valid sh"; done
   expect_field velkio "$arch" Depends 'libcap2-bin'
 fi
-for module in __init__ _capi _contract _library _version bench; do
+for module in __init__ _capi _contract _library _ports _version bench; do
   expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/$module\.py\$"
 done
 ! grep -q '__pycache__\|\.pyc$' "$out/python3-velkio.contents" || fail "byte code in python3-velkio"

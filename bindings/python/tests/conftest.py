@@ -7,9 +7,13 @@ gain code InitVelk and reset leave (+-5 V), channel 8 holds -3.5 V, the sample
 input give 0xA5.
 """
 
+import ctypes
+import os
+
 import pytest
 
 import velkio
+from velkio._version import SOVERSION
 
 DC_MINUS_3V5 = 8
 DC_PLUS_3V5 = 15
@@ -40,3 +44,11 @@ def bench(board):
 def data_word(sample):
     """The data word the board delivers for a 12-bit sample."""
     return 0xF000 | (sample & 0x0FFF)
+
+
+def hardware_library():
+    """The hardware library as a Library, made without load(), which asks for
+    the board's ports (refused on most machines): for tests that drive no
+    port."""
+    path = os.environ.get("VELKIO_LIBRARY") or f"libvelkio.so.{SOVERSION}"
+    return velkio.Library(ctypes.CDLL(path), path)

@@ -7,7 +7,7 @@ import pytest
 
 import velkio
 from velkio.bench import Counter, Event, Fault, Op, Playback, Profile, Signal, Wave
-from conftest import DATA_PORT, DC_PLUS_3V5, DIGITAL_PORT, STATUS_PORT
+from conftest import DATA_PORT, DC_PLUS_3V5, DIGITAL_PORT, STATUS_PORT, hardware_library
 
 
 def test_trace_records_every_access_in_order(board, bench):
@@ -187,7 +187,7 @@ def test_a_start_during_a_conversion_is_ignored_unless_abandoning(board, bench):
 
 
 def test_bench_needs_the_simulated_library(board):
-    hardware = velkio.load("hw")
+    hardware = hardware_library()
     assert not hardware.simulated
     with pytest.raises(TypeError):
         hardware.bench

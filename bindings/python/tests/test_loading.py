@@ -10,6 +10,7 @@ import pytest
 import velkio
 from velkio import _capi
 from velkio import bench as bench_module
+from conftest import hardware_library
 
 INCLUDE_DIR = pathlib.Path(
     os.environ.get("VELKIO_TEST_INCLUDE_DIR", pathlib.Path(__file__).parents[3] / "include"))
@@ -20,7 +21,7 @@ def test_load_checks_its_arguments(tmp_path):
         velkio.load("simulated")
     with pytest.raises(OSError, match="cannot load"):
         velkio.load("sim", tmp_path / "libnothing.so")
-    hardware = velkio.load("hw")
+    hardware = hardware_library()
     with pytest.raises(OSError, match="not the simulated library"):
         velkio.load("sim", hardware.path)
 

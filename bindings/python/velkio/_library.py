@@ -6,12 +6,17 @@ import os
 
 import numpy as np
 
-from . import _capi
+from . import _capi, _ports
 from ._capi import TIMEOUT_STATUS, i16, u16, u32
+from ._contract import VELKIO_LOAD_BASE
 from ._version import SOVERSION
 
 _SONAMES = {"sim": f"libvelkio-sim.so.{SOVERSION}", "hw": f"libvelkio.so.{SOVERSION}"}
 _ENVIRONMENT = {"sim": "VELKIO_SIM_LIBRARY", "hw": "VELKIO_LIBRARY"}
+
+# The base address of each hardware library loaded, by its handle: the
+# library's state is one per process, whatever the Library objects.
+_bases = {}
 
 
 class TimeoutError(builtins.TimeoutError):
@@ -40,6 +45,13 @@ def load(backend, path=None):
 
     The library's state is one per process: two Library objects of the same
     file share it.
+
+    For the hardware library, load asks the kernel for the board's ports
+    first (its 16 ports and port 0x61, for the calling thread, as the library
+    itself would at its first call) and keeps them. Where the kernel refuses
+    them it raises PermissionError, which names the cause as the velkio tool
+    does (no CAP_SYS_RAWIO, kernel lockdown, no port I/O in the kernel) and
+    what to do, instead of letting every call time out.
     """
     if backend not in _SONAMES:
         raise ValueError(f'backend must be "sim" or "hw", not {backend!r}')
@@ -52,7 +64,10 @@ def load(backend, path=None):
         raise OSError(f"cannot load the velkio {backend} library {path}: {error}") from error
     if backend == "sim" and not hasattr(cdll, "velk_sim_reset"):
         raise OSError(f"{path} is not the simulated library: it has no test bench")
-    return Library(cdll, path)
+    library = Library(cdll, path)
+    if not library.simulated:
+        _ports.require_window(_bases.get(cdll._handle, VELKIO_LOAD_BASE))
+    return library
 
 
 class Library:
@@ -97,7 +112,21 @@ class Library:
     # Board setup.
 
     def SetBaseAddressVelk(self, base):
-        self._cdll.SetBaseAddressVelk(u16(base, "base"))
+        """Moves the board to base. The hardware library's ports there are
+        asked for first: where the kernel refuses them (or the library would,
+        a base on the motherboard's own ports), PermissionError says why and
+        the board stays where it was."""
+        base = u16(base, "base")
+        if self.simulated:
+            self._cdll.SetBaseAddressVelk(base)
+            return
+        handle = self._cdll._handle
+        previous = _bases.get(handle, VELKIO_LOAD_BASE)
+        _ports.require_window(base)
+        self._cdll.SetBaseAddressVelk(base)
+        _bases[handle] = base
+        if previous != base:
+            _ports.release_window(previous)  # this thread keeps only the board's window
 
     def TestVelk(self):
         return self._cdll.TestVelk()
