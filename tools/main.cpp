@@ -24,7 +24,7 @@ constexpr const char *kDescription =
     "in the I/O ports (--board hw).\n"
     "Data goes to standard output (CSV with a header row unless --format says otherwise), "
     "messages to standard error. Exit status: 0 done, 1 the board or a file failed (a "
-    "library time-out, refused ports), 2 a bad command line.\n"
+    "library time-out, refused ports, no board answering), 2 a bad command line.\n"
     "The library is loaded from the directory in the environment variable VELKIO_LIBDIR, "
     "else from the installation's library directory, else by its SONAME from the loader's "
     "search path; a tool with more privilege than its caller ignores VELKIO_LIBDIR. "
