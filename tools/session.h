@@ -96,7 +96,8 @@ class Session {
   // port and changes no setting of a shared board.
   Session(const GlobalOptions &options, Backend backend);
   // Sets the simulated board's clock to --clock; nothing without it, or on
-  // the hardware board.
+  // the hardware board. Apart from the constructor, so that a run its output
+  // file stops leaves a shared board's clock as it was.
   void ApplyClock() const;
 
   const LibraryApi &lib() const { return backend_.lib; }

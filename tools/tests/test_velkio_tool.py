@@ -2484,6 +2484,13 @@ class AbsentBoard(SimBoardCase):
         self.assertEqual(result.stderr.decode().splitlines(),
                          [self.SENTENCE.replace("0x300-0x30f", "0x280-0x28f")])
 
+    def test_a_run_its_file_stops_leaves_a_shared_board_as_it_was(self):
+        # The board is checked before the file is opened, but set up after it.
+        result = run("--clock", "1e6", "read", "-o", "/nonexistent/x.csv", env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot write /nonexistent/x.csv", result.stderr.decode())
+        self.assertEqual(self.sim()["configuration"]["clock_hz"], 10000000)
+
     def test_writers_are_not_stopped(self):
         # Nothing they do reads the board: there is nothing to check.
         for args in (["dio", "-w", "5"], ["ao", "100"], ["ao", "--wave", "sine"],
