@@ -230,6 +230,25 @@ std::optional<uint32_t> FastestDivisor(const BoardTiming &timing, uint32_t chann
   return std::nullopt;
 }
 
+bool WaitsForTicks(const BoardTiming &timing, uint32_t divisor, uint32_t channels) {
+  // The first wait, from the block's opening, is the longest: a tick and a
+  // conversion, where every later one waits for a tick at most.
+  return !RunModelBlock(timing, divisor, channels, 2).timed_out;
+}
+
+std::optional<uint32_t> SlowestWaitedDivisor(const BoardTiming &timing, uint32_t channels,
+                                             uint32_t from) {
+  if (!WaitsForTicks(timing, from, channels)) return std::nullopt;
+  // Slower divisors wait longer: the last that is waited for, by halving.
+  uint32_t waited = from;
+  uint32_t too_slow = kMaxDivisor + 1;
+  while (too_slow - waited > 1) {
+    const uint32_t middle = waited + (too_slow - waited) / 2;
+    (WaitsForTicks(timing, middle, channels) ? waited : too_slow) = middle;
+  }
+  return waited;
+}
+
 ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t channels,
                          uint32_t scans, uint64_t start_ns) {
   ModelBlock block;

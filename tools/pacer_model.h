@@ -35,6 +35,16 @@ bool ServesEveryTick(const BoardTiming &timing, uint32_t divisor, uint32_t chann
 // The fastest divisor that serves every tick; nullopt where none does.
 std::optional<uint32_t> FastestDivisor(const BoardTiming &timing, uint32_t channels);
 
+// Whether the library's paced waits, each of VELKIO_PACED_POLL_BUDGET status
+// reads, last until the pacer's result: false for a pacer so slow that a
+// block times out before its first sample or scan.
+bool WaitsForTicks(const BoardTiming &timing, uint32_t divisor, uint32_t channels);
+
+// The slowest divisor the library waits for, at least from; nullopt where
+// from itself is too slow.
+std::optional<uint32_t> SlowestWaitedDivisor(const BoardTiming &timing, uint32_t channels,
+                                             uint32_t from);
+
 // One paced block as the simulated board and the library run it, from the
 // block's call at start_ns on a board whose pacer is stopped and idle: a
 // small exact model of the pacer, the converter and the library's accesses.

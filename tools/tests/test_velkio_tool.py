@@ -355,13 +355,18 @@ class Streaming(unittest.TestCase):
     def test_a_block_holds_a_quarter_second(self):
         # Periods whose quotient into 0.25 s is a whole number in decimal but
         # not in binary (0.25 / 40e-6 computes as 6249.99...) still give the
-        # whole count; multi-channel scans share the 65536-sample cap.
-        for divisor, channels, block in (("500", "0", 1250), ("100", "0", 6250),
-                                         ("10", "0", 62500), ("5", "0", 65536),
-                                         ("100", "0,1,2", 6250), ("10", "0,1,2", 21845)):
-            with self.subTest(divisor=divisor, channels=channels):
-                text = ok(self, "acquire", "-n", "1", "--divisor", divisor, "-c", channels,
-                          "--format", "json")
+        # whole count; multi-channel scans share the 65536-sample cap (at
+        # rates a faster board follows).
+        fast = ["--clock", "20000000", "--conversion-ns", "1000"]
+        faster = ["--bus-cycle-ns", "100", "--conversion-ns", "300"]
+        for divisor, channels, block, timing in (("500", "0", 1250, []), ("100", "0", 6250, []),
+                                                 ("10", "0", 62500, []),
+                                                 ("10", "0", 65536, fast),
+                                                 ("100", "0,1,2", 6250, []),
+                                                 ("10", "0,1,2", 21845, faster)):
+            with self.subTest(divisor=divisor, channels=channels, timing=timing):
+                text = ok(self, *timing, "acquire", "-n", "1", "--divisor", divisor,
+                          "-c", channels, "--format", "json")
                 self.assertEqual(json.loads(text)["block_scans"], block)
 
     def test_lengths(self):
@@ -383,10 +388,11 @@ class Streaming(unittest.TestCase):
         self.assertLess(int(samples[0]["code"]), 600)
 
     def test_time_out_and_full_disk_keep_the_samples(self):
-        # A list at divisor 100 outruns the scans after the first sample.
+        # A list at divisor 100, forced, outruns the scans after the first sample.
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "part.json")
-            result = run("acquire", "-c", "0-15", "--divisor", "100", "-n", "3", "-o", path)
+            result = run("acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3",
+                         "-o", path)
             self.assertEqual(result.returncode, 1)
             self.assertIn("1 samples kept in " + path, result.stderr.decode())
             with open(path) as f:
@@ -781,7 +787,8 @@ class UsageErrors(unittest.TestCase):
 class TimeOuts(unittest.TestCase):
     CASES = [
         (["--sim-fault", "never-ready", "acquire", "-n", "3"], "acquire timed out"),
-        (["acquire", "-c", "0-15", "--divisor", "100", "-n", "3"], "acquire timed out"),
+        (["acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"],
+         "acquire timed out"),
         (["--sim-fault", "never-ready", "read"], "read timed out: ADChanVelk"),
         (["--sim-fault", "never-ready", "read", "--select"], "read timed out: ADVelk"),
         (["read", "--wait", "--budget", "100"], "read timed out: ADWaitReadVelk"),
@@ -793,7 +800,16 @@ class TimeOuts(unittest.TestCase):
     def test_each_names_the_operation_with_status_1(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
-                result, line = fails(self, *args, message=message)
+                if "--force" in args:
+                    # A forced pacer says first that the converter cannot follow it.
+                    result = run(*args)
+                    self.assertEqual(result.returncode, 1, result.stderr.decode())
+                    forced, line = result.stderr.decode().splitlines()
+                    self.assertIn("velkio: --force: the converter cannot follow", forced)
+                    self.assertIn(message, line)
+                    self.assertIn("(--force ran a pacer the converter cannot follow)", line)
+                else:
+                    result, line = fails(self, *args, message=message)
                 if args[0] in ("acquire", "trigger") and "no sample stored" not in line:
                     # A streamed acquisition keeps the samples stored before.
                     kept = int(line.split("; ")[-1].split()[0])
