@@ -198,21 +198,23 @@ BoardTiming SimTiming(const SimApi &board) {
 // A board of the run's own takes the timing the options give; a shared one
 // keeps its own, which the options may only repeat.
 void ApplyTiming(const SimApi &board, const GlobalOptions &options, const std::string &shared) {
-  const BoardTiming now = SimTiming(board);
+  if (shared.empty()) {
+    if (options.clock_hz) board.velk_sim_set_clock_hz(*options.clock_hz);
+    if (options.conversion_ns) board.velk_sim_set_conversion_ns(*options.conversion_ns);
+    if (options.bus_cycle_ns) board.velk_sim_set_bus_cycle_ns(*options.bus_cycle_ns);
+    return;
+  }
+  const BoardTiming own = SimTiming(board);
   for (const TimingSetting &setting : kTimingSettings) {
     const std::optional<uint32_t> &given = options.*setting.given;
-    if (!given || *given == now.*setting.value) continue;
-    if (!shared.empty())
+    if (given && *given != own.*setting.value)
       Misuse(std::string(setting.option) + " " + std::to_string(*given) + " is not the " +
              setting.what + " of the shared simulated board " + shared + " (" +
-             std::to_string(now.*setting.value) + " " + setting.unit +
+             std::to_string(own.*setting.value) + " " + setting.unit +
              "), and a run does not change its board's settings: set the board's " + setting.what +
              " with velkio sim " + setting.option + " " + std::to_string(*given) +
              ", or run on a board of the run's own with --sim-board private");
   }
-  if (options.clock_hz) board.velk_sim_set_clock_hz(*options.clock_hz);
-  if (options.conversion_ns) board.velk_sim_set_conversion_ns(*options.conversion_ns);
-  if (options.bus_cycle_ns) board.velk_sim_set_bus_cycle_ns(*options.bus_cycle_ns);
 }
 
 }  // namespace
