@@ -13,8 +13,11 @@ constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint32_t kMaxDivisor = 65536;  // loaded into counter 1 as 0
 constexpr uint64_t kPrescale = VELKIO_PACER_PRESCALE;
 constexpr uint32_t kPacedPollBudget = VELKIO_PACED_POLL_BUDGET;
-// Scans the model runs to find the rate a pacer too fast is followed at.
-constexpr uint32_t kModelScans = 1024;
+// Scans the model runs to find the rate a pacer too fast is followed at: up
+// to 1024, fewer for long lists.
+uint32_t ModelScans(uint32_t channels) {
+  return std::clamp<uint32_t>(65536 / std::max<uint32_t>(channels, 1), 8, 1024);
+}
 
 // The shortest time between two pacer ticks, in whole nanoseconds: the ticks
 // fall on clock edges rounded up to the nanosecond, so a period of p ns gives
@@ -233,7 +236,7 @@ std::optional<uint32_t> FastestDivisor(const BoardTiming &timing, uint32_t chann
 bool WaitsForTicks(const BoardTiming &timing, uint32_t divisor, uint32_t channels) {
   // The first wait, from the block's opening, is the longest: a tick and a
   // conversion, where every later one waits for a tick at most.
-  return !RunModelBlock(timing, divisor, channels, 2).timed_out;
+  return !RunModelBlock(timing, divisor, channels, 1).waited_ns.empty();
 }
 
 std::optional<uint32_t> SlowestWaitedDivisor(const BoardTiming &timing, uint32_t channels,
@@ -263,7 +266,7 @@ ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t c
 
 std::optional<double> DeliveredPeriodNs(const BoardTiming &timing, uint32_t divisor,
                                         uint32_t channels) {
-  const ModelBlock block = RunModelBlock(timing, divisor, channels, kModelScans);
+  const ModelBlock block = RunModelBlock(timing, divisor, channels, ModelScans(channels));
   if (block.timed_out || block.waited_ns.size() < 2) return std::nullopt;
   return static_cast<double>(block.waited_ns.back() - block.waited_ns.front()) /
          static_cast<double>(block.waited_ns.size() - 1);

@@ -350,8 +350,12 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
   }
   if (!pacing.force) {
     const std::optional<uint32_t> fastest = FastestDivisor(timing, count);
-    Misuse(pacer + " is faster than the converter follows: with " + TimingText(timing) +
-           " not every pacer tick delivers " + DeliversWhat(channels) + "; " +
+    // Divisor 65536 is loaded as 0, which gives a scan the fewest status reads.
+    const std::string fails = fastest && divisor > *fastest
+                                  ? " is one the converter cannot follow"
+                                  : " is faster than the converter follows";
+    Misuse(pacer + fails + ": with " + TimingText(timing) + " not every pacer tick delivers " +
+           DeliversWhat(channels) + "; " +
            (fastest
                 ? "the fastest divisor that serves every tick is " + PacerText(*fastest, clock_hz)
                 : std::string("no divisor serves every tick")) +
