@@ -223,7 +223,7 @@ TEST(PacerModelTest, DeliveredPeriodIsTheBoardsOwn) {
         long ticks = 0;
         for (long between : TicksBetween(sim, channels, tick_ns, ns_per_code))
           ticks += between;
-        EXPECT_EQ(static_cast<double>(ticks) * static_cast<double>(tick_ns) / 1023, *period);
+        EXPECT_DOUBLE_EQ(static_cast<double>(ticks) * static_cast<double>(tick_ns) / 1023, *period);
       }
     }
   }

@@ -303,6 +303,7 @@ Command AddRead(CLI::App &app) {
   AddPacingOptions(read, options->pacing, 0);
   read.get_option("--divisor")->needs(wait);
   read.get_option("--rate")->needs(wait);
+  read.get_option("--force")->needs(wait);
   command.run = [options](Session &session) { return RunRead(session, *options); };
   return command;
 }
