@@ -192,12 +192,14 @@ void VELKIO_CALL velk_sim_set_interrupts(int enabled);
  * set to abandon, a faster pacer never completes a conversion, and every
  * paced acquisition times out after its budget of status reads). With two or
  * more channels, the run of status reads of ADChansMultiVelk after each
- * software trigger must outlast the conversion: the fastest divisors that
- * work are 1, 32, 64, 128 and 256 for 1, 2, 4, 8 and 16 channels (16 *
- * channels); on a board set to abandon, a scan must also end before the next
- * pacer tick: 10, 40, 70, 130 and 256. ADVelk and ADChanVelk allow a
- * conversion time of up to 10 bus cycles, ADChansVelk, whose one status read
- * comes 7 bus cycles after each trigger, up to 7. A slower paced block never
+ * software trigger must outlast the conversion: from divisors 1, 32, 64, 128
+ * and 256 for 1, 2, 4, 8 and 16 channels (16 * channels) no scan times out;
+ * every tick delivers its scan only from 40, 55, 70, 130 and 256 for 2, 3, 4,
+ * 8 and 16 channels, where a scan ends before the next pacer tick and that
+ * tick's result comes after the scan's last data read (on a board set to
+ * abandon too, where a faster pacer nearly always times out). ADVelk and
+ * ADChanVelk allow a conversion time of up to 10 bus cycles, ADChansVelk,
+ * whose one status read comes 7 bus cycles after each trigger, up to 7. A slower paced block never
  * times out on a running pacer: once the library falls behind, it reads the
  * newest results and misses the others (see velk_sim_overruns).
  *

@@ -52,8 +52,7 @@ std::shared_ptr<SampleBlock> NewBlock(const Session &session, std::vector<uint16
 std::vector<Setting> PacedSettings(const Session &session, const std::string &command,
                                    const PacerSetting &pacer) {
   std::vector<Setting> settings = session.Settings(command);
-  settings.push_back({"divisor", Cell::Integer(pacer.divisor == 0 ? kMaxDivisor : pacer.divisor)});
-  settings.push_back({"rate_hz", Cell::Real(pacer.rate_hz)});
+  AddPacerSettings(settings, pacer);
   return settings;
 }
 
@@ -77,7 +76,7 @@ std::optional<Report> RunRead(Session &session, const ReadOptions &options) {
   const auto channel = static_cast<uint16_t>(options.channel);
   const bool paced = options.wait && (options.pacing.divisor || options.pacing.rate_hz);
   std::optional<PacerSetting> pacer;
-  if (paced) pacer = ResolvePacing(options.pacing, 0, session.clock_hz());
+  if (paced) pacer = ResolvePacing(options.pacing, 0, session, 1, false);
   session.ApplyGain();
   auto block = NewBlock(session, {channel}, options.count);
   std::vector<Setting> settings = session.Settings("read");
@@ -155,9 +154,9 @@ void PrepareAcquire(AcquireOptions &options) {
 void StreamAcquire(Session &session, const AcquireOptions &options, const GlobalOptions &global,
                    OutputFile *file) {
   const LibraryApi &lib = session.lib();
-  const PacerSetting pacer =
-      ResolvePacing(options.pacing, kDefaultPacerDivisor, session.clock_hz());
   const std::vector<uint16_t> &list = options.list;
+  const PacerSetting pacer =
+      ResolvePacing(options.pacing, kDefaultPacerDivisor, session, list.size(), true);
   StreamPlan plan;
   plan.channels = list;
   plan.period_s = pacer.period_s;
@@ -173,12 +172,13 @@ void StreamAcquire(Session &session, const AcquireOptions &options, const Global
                : lib.ADChansMultiVelk(codes, scans, list.data(), static_cast<uint16_t>(list.size()),
                                       pacer.divisor);
   };
-  plan.timeout = [&list, block_scans = plan.block_scans](uint64_t block, uint64_t stored) {
+  plan.timeout = [&list, block_scans = plan.block_scans, forced = pacer.forced](uint64_t block,
+                                                                                uint64_t stored) {
     const uint64_t scan = block * block_scans + stored / list.size();
     return "acquire timed out: the conversion of channel " +
            std::to_string(list[stored % list.size()]) + " in scan " + std::to_string(scan) +
-           " was not ready within its status reads (is the divisor below what the converter "
-           "can follow?)";
+           " was not ready within its status reads" +
+           (forced ? " (--force ran a pacer the converter cannot follow)" : "");
   };
   session.ApplyGain();
   if (options.leave_interrupts) lib.IRQVelk(1);
@@ -210,8 +210,7 @@ int16_t LevelCode(const TriggerOptions &options, double volts_per_code) {
 void StreamTrigger(Session &session, const TriggerOptions &options, const GlobalOptions &global,
                    OutputFile *file) {
   const LibraryApi &lib = session.lib();
-  const PacerSetting pacer =
-      ResolvePacing(options.pacing, kDefaultPacerDivisor, session.clock_hz());
+  const PacerSetting pacer = ResolvePacing(options.pacing, kDefaultPacerDivisor, session, 1, true);
   const int16_t level = LevelCode(options, session.VoltsPerCode());
   const auto channel = static_cast<uint16_t>(options.channel);
   const std::string slope = options.falling ? "falling" : "rising";
@@ -305,6 +304,7 @@ Command AddRead(CLI::App &app) {
   read.get_option("--divisor")->needs(wait);
   read.get_option("--rate")->needs(wait);
   command.reads_board = [] { return true; };
+  read.get_option("--force")->needs(wait);
   command.run = [options](Session &session) { return RunRead(session, *options); };
   return command;
 }

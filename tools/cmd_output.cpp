@@ -192,42 +192,44 @@ struct TimerOptions {
   std::optional<int> count;
   std::optional<double> rate_hz;
   bool stop = false;
-  int load = 0;  // the count to load, from --count or --rate, made by prepare
 };
 
 constexpr int kMaxCount = 65536;  // loaded as 0
 
-void PrepareTimer(TimerOptions &options, const GlobalOptions &global) {
+void PrepareTimer(const TimerOptions &options) {
   if (options.stop) return;
   if (!options.count && !options.rate_hz) Misuse("timer needs --count, --rate or --stop");
   if (options.rate_hz && options.counter == 1)
     Misuse(
         "--rate applies to counters 0 and 2, which count the clock; counter 1 counts the "
         "pulses of counter 0: give it --count");
-  options.load = options.count.value_or(0);
-  if (options.rate_hz) {
-    const double exact = global.clock_hz / *options.rate_hz;
-    options.load = exact < 1 ? 0 : static_cast<int>(std::min(std::llround(exact), 1LL << 20));
-    if (options.load < 1 || options.load > kMaxCount) {
-      char why[160];
-      std::snprintf(why, sizeof why,
-                    "--rate %g Hz is out of the counter's reach: at a clock of %g Hz it runs "
-                    "from %.6g Hz to %.6g Hz",
-                    *options.rate_hz, global.clock_hz, global.clock_hz / kMaxCount,
-                    global.clock_hz);
-      Misuse(why);
-    }
+}
+
+// The count to load: --count, or the nearest to --rate at the board's clock.
+int CountToLoad(const TimerOptions &options, double clock_hz) {
+  if (!options.rate_hz) return options.count.value_or(0);
+  const double exact = clock_hz / *options.rate_hz;
+  const int load = exact < 1 ? 0 : static_cast<int>(std::min(std::llround(exact), 1LL << 20));
+  if (load < 1 || load > kMaxCount) {
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "--rate %g Hz is out of the counter's reach: at a clock of %g Hz it runs "
+                  "from %.6g Hz to %.6g Hz",
+                  *options.rate_hz, clock_hz, clock_hz / kMaxCount, clock_hz);
+    Misuse(why);
   }
+  return load;
 }
 
 std::optional<Report> RunTimer(Session &session, const TimerOptions &options) {
   const LibraryApi &lib = session.lib();
   const auto counter = static_cast<uint16_t>(options.counter);
+  const int load = options.stop ? 0 : CountToLoad(options, session.clock_hz());
   if (options.stop)
     lib.StopTimerVelk(counter);
   else
     lib.SetTimerVelk(counter, static_cast<uint16_t>(options.mode),
-                     static_cast<uint16_t>(options.load));  // 65536 is loaded as 0
+                     static_cast<uint16_t>(load));  // 65536 is loaded as 0
 
   Report report;
   report.settings = session.Settings("timer");
@@ -239,12 +241,12 @@ std::optional<Report> RunTimer(Session &session, const TimerOptions &options) {
   const bool periodic = !options.stop && (options.mode == 2 || options.mode == 3);
   // Counter 1 counts the pulses of counter 0, not the clock.
   const bool on_clock = counter != 1;
-  const double rate_hz = periodic && on_clock ? session.clock_hz() / options.load : 0;
+  const double rate_hz = periodic && on_clock ? session.clock_hz() / load : 0;
   report.columns = {
       {"counter", number(counter)},
       {"action", [stop = options.stop](size_t) { return Cell::Text(stop ? "stop" : "set"); }},
       {"mode", options.stop ? empty : number(options.mode)},
-      {"count", options.stop ? empty : number(options.load)},
+      {"count", options.stop ? empty : number(load)},
       {"rate_hz",
        rate_hz > 0 ? CellFunction([rate_hz](size_t) { return Cell::Real(rate_hz); }) : empty,
        "%.10g"},
@@ -374,7 +376,7 @@ Command AddTimer(CLI::App &app) {
       ->excludes(count)
       ->excludes(rate);
   count->excludes(rate);
-  command.prepare = [options](const GlobalOptions &global) { PrepareTimer(*options, global); };
+  command.prepare = [options](const GlobalOptions &) { PrepareTimer(*options); };
   command.run = [options](Session &session) { return RunTimer(session, *options); };
   return command;
 }

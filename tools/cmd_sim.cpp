@@ -40,7 +40,9 @@ struct SimOptions {
   std::string play;
   std::optional<double> play_rate_hz;
   std::optional<std::string> playback;
-  std::optional<int64_t> conversion_ns, bus_cycle_ns;
+  // The board's timing: the options every subcommand takes, which sim applies
+  // as changes of the board (settled by prepare).
+  std::optional<uint32_t> clock_hz, conversion_ns, bus_cycle_ns;
   std::optional<std::string> faults;
   std::optional<std::string> abandon;
   std::optional<std::string> loop_analog;
@@ -285,13 +287,18 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
     for (Change &change : LoadChanges(o.load))
       changes.push_back(std::move(change));
   if (o.channel) AddSignalChanges(session, o, changes);
+  if (o.clock_hz) {
+    const uint32_t hz = *o.clock_hz;
+    changes.push_back(
+        [hz](const SimApi &sim) { Check(sim.velk_sim_set_clock_hz(hz), "the clock"); });
+  }
   if (o.bus_cycle_ns) {
-    const auto ns = static_cast<uint32_t>(*o.bus_cycle_ns);
+    const uint32_t ns = *o.bus_cycle_ns;
     changes.push_back(
         [ns](const SimApi &sim) { Check(sim.velk_sim_set_bus_cycle_ns(ns), "the bus cycle"); });
   }
   if (o.conversion_ns) {
-    const auto ns = static_cast<uint32_t>(*o.conversion_ns);
+    const uint32_t ns = *o.conversion_ns;
     changes.push_back([ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
   }
   if (o.faults) {
@@ -393,6 +400,7 @@ Command AddSim(CLI::App &app) {
   auto o = std::make_shared<SimOptions>();
   Command command;
   command.prints_itself = true;
+  command.sets_timing = true;
   CLI::App &sim = *AddSubcommand(
       app, "sim", "Show, change, save or load the simulated board's configuration",
       "Show the simulated board's configuration and state as JSON, after making the changes "
@@ -400,7 +408,9 @@ Command AddSim(CLI::App &app) {
       "settings, --save. Every option, and the files they name, are checked first: a run that "
       "fails leaves the board as it was. On a shared board (--sim-board) every process attached "
       "sees a change "
-      "at once. The global --clock sets the board's clock");
+      "at once. Here --clock, --conversion-ns and --bus-cycle-ns (options of every "
+      "subcommand, before or after sim) set the board's timing, which every later run on "
+      "the board reads back and keeps");
   command.app = &sim;
   auto *remove =
       sim.add_option("--remove", o->remove,
@@ -445,10 +455,6 @@ Command AddSim(CLI::App &app) {
                  "Between recorded values: linear (interpolated) or hold")
       ->check(CLI::IsMember({"linear", "hold"}))
       ->needs(channel);
-  sim.add_option("--conversion-ns", o->conversion_ns, "The conversion time in nanoseconds")
-      ->transform(IntegerIn(0, UINT32_MAX));
-  sim.add_option("--bus-cycle-ns", o->bus_cycle_ns, "The length of one bus access in nanoseconds")
-      ->transform(IntegerIn(1, UINT32_MAX));
   sim.add_option("--fault", o->faults,
                  "The faults in force: none, never-ready, absent, or a comma-separated list")
       ->type_name("LIST");
@@ -477,6 +483,9 @@ Command AddSim(CLI::App &app) {
   command.prepare = [o, &sim, remove](GlobalOptions &global) {
     if (global.board != BoardKind::kSim)
       Misuse("sim works the simulated board only: drop --board hw");
+    o->clock_hz = global.clock_hz;
+    o->conversion_ns = global.conversion_ns;
+    o->bus_cycle_ns = global.bus_cycle_ns;
     if (!o->remove) return;
     for (const CLI::Option *option : sim.get_options())
       if (option != remove && option->count() > 0)

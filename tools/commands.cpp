@@ -13,9 +13,9 @@ CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::strin
   CLI::App *command = app.add_subcommand(name, summary);
   command->footer(details +
                   "\n\nOptions of every subcommand (before or after it; see velkio --help):\n"
-                  "  --board sim|hw, --base ADDR, --gain 0-3, --clock HZ, "
-                  "--format csv|json|raw|wav|npy,\n  -o,--output FILE, --plot, "
-                  "--sim-fault none|never-ready|absent\n");
+                  "  --board sim|hw, --base ADDR, --gain 0-3, --clock HZ, --conversion-ns NS,\n"
+                  "  --bus-cycle-ns NS, --format csv|json|raw|wav|npy, -o,--output FILE, "
+                  "--plot,\n  --sim-fault none|never-ready|absent, --sim-board NAME\n");
   return command;
 }
 
@@ -95,6 +95,9 @@ std::optional<Report> RunInfo(Session &session, const InfoOptions &options) {
       {"init", init ? number(*init) : text("skipped")},
       {"gain", number(session.gain())},
       {"range_volts", [range = session.RangeVolts()](size_t) { return Cell::Real(range); }},
+      {"clock_hz", number(session.timing().clock_hz)},
+      {"conversion_ns", number(session.timing().conversion_ns)},
+      {"bus_cycle_ns", number(session.timing().bus_cycle_ns)},
       {"ready_bit", number(ready)},
       {"meaning", text(meaning)},
   };
@@ -109,7 +112,9 @@ Command AddInfo(CLI::App &app) {
   command.app = AddSubcommand(
       app, "info", "Initialise and test the board; show the backend, base address and ports",
       "Initialise the board (InitVelk) and test it (TestVelk): print the board, library, "
-      "base address, ports and the ready bit read after one data word, with what it means. "
+      "base address, ports, gain, the board's timing (clock, conversion time, bus cycle: the "
+      "simulated board's own, or as stated for --board hw) and the ready bit read after one "
+      "data word, with what it means. "
       "A board that does not answer (everything reads all ones, as an empty bus does) or "
       "whose converter never finishes a conversion (ADVelk; not with --no-init) ends the "
       "run with status 1");

@@ -25,6 +25,9 @@ struct Command {
   bool prints_itself = false;
   // Runs on a simulated board of its own, never a shared one.
   bool own_board = false;
+  // Sets the simulated board's timing (--clock, --conversion-ns,
+  // --bus-cycle-ns) as changes of its own, rather than running on it.
+  bool sets_timing = false;
   // Checks that need the parsed options; runs before the board is touched,
   // and may settle what the options leave to it (such as the board to use).
   // Reads no file. Throws UsageError.

@@ -98,8 +98,8 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char
   if (app.get_option("--format")->count() == 0 && !command.prints_itself)
     global.format = FormatOfExtension(global.output).value_or(Format::kCsv);
   CheckCombination(app, command, global);
-  global.clock_given = app.get_option("--clock")->count() > 0;
   global.own_board = command.own_board;
+  global.sets_timing = command.sets_timing;
   command.prepare(global);
   // The command line is sound: without port access of its own the tool hands
   // a hardware command to the installed helper, before it opens any file.
@@ -115,7 +115,6 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char
   std::unique_ptr<OutputFile> file;
   if (!global.output.empty() && global.output != "-")
     file = std::make_unique<OutputFile>(global.output);
-  session.ApplyClock();
   if (command.stream) {
     command.stream(session, global, file.get());
     return kExitOk;

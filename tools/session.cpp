@@ -65,10 +65,26 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
                  "Volts = code * range / 2048")
       ->transform(IntegerIn(0, VELKIO_GAIN_CODES - 1));
   app.add_option("--clock", options.clock_hz,
-                 "The counter/timer's input clock in hertz, to turn --rate into a divisor and "
-                 "divisors into times (10 MHz on the board; --board sim runs its clock at it)")
-      ->transform(RealIn(1, kMaxClockHz))
-      ->default_str("10000000");
+                 "The counter/timer's input clock in whole hertz, a setting of the board: "
+                 "--board hw states it (default 10000000); on a simulated board of the run's "
+                 "own it sets it; a shared simulated board keeps its own (set it with velkio "
+                 "sim --clock HZ), and a --clock that differs from it is refused. Rates and "
+                 "times come from the board's clock")
+      ->transform(IntegerIn(1, kMaxClockHz))
+      ->type_name("HZ");
+  app.add_option("--conversion-ns", options.conversion_ns,
+                 "The converter's conversion time in nanoseconds, a setting of the board like "
+                 "--clock (--board hw: default " +
+                     std::to_string(kDefaultTiming.conversion_ns) +
+                     "); with the bus cycle it sets the fastest pacer the converter follows")
+      ->transform(IntegerIn(0, UINT32_MAX))
+      ->type_name("NS");
+  app.add_option("--bus-cycle-ns", options.bus_cycle_ns,
+                 "The length of one port access in nanoseconds, a setting of the board like "
+                 "--clock (--board hw: default " +
+                     std::to_string(kDefaultTiming.bus_cycle_ns) + ")")
+      ->transform(IntegerIn(1, UINT32_MAX))
+      ->type_name("NS");
   app.add_option("--format", options.format,
                  "Output format: csv (a header row, then one row per sample), json (the "
                  "settings and the rows), raw (the codes as little-endian int16, nothing else), "
@@ -155,11 +171,56 @@ std::string AttachFailureCause(const std::string &name, int error) {
   }
 }
 
+namespace {
+
+// One setting of the board's timing: its option, its unit in messages, and
+// where it lives in the board's configuration.
+struct TimingSetting {
+  const char *option;
+  const char *what;
+  const char *unit;
+  std::optional<uint32_t> GlobalOptions::*given;
+  uint32_t BoardTiming::*value;
+};
+constexpr TimingSetting kTimingSettings[] = {
+    {"--clock", "clock", "Hz", &GlobalOptions::clock_hz, &BoardTiming::clock_hz},
+    {"--conversion-ns", "conversion time", "ns", &GlobalOptions::conversion_ns,
+     &BoardTiming::conversion_ns},
+    {"--bus-cycle-ns", "bus cycle", "ns", &GlobalOptions::bus_cycle_ns, &BoardTiming::bus_cycle_ns},
+};
+
+BoardTiming SimTiming(const SimApi &board) {
+  velk_sim_config config{};
+  board.velk_sim_get_config(&config);
+  return {config.clock_hz, config.conversion_ns, config.bus_cycle_ns};
+}
+
+// A board of the run's own takes the timing the options give; a shared one
+// keeps its own, which the options may only repeat.
+void ApplyTiming(const SimApi &board, const GlobalOptions &options, const std::string &shared) {
+  if (shared.empty()) {
+    if (options.clock_hz) board.velk_sim_set_clock_hz(*options.clock_hz);
+    if (options.conversion_ns) board.velk_sim_set_conversion_ns(*options.conversion_ns);
+    if (options.bus_cycle_ns) board.velk_sim_set_bus_cycle_ns(*options.bus_cycle_ns);
+    return;
+  }
+  const BoardTiming own = SimTiming(board);
+  for (const TimingSetting &setting : kTimingSettings) {
+    const std::optional<uint32_t> &given = options.*setting.given;
+    if (given && *given != own.*setting.value)
+      Misuse(std::string(setting.option) + " " + std::to_string(*given) + " is not the " +
+             setting.what + " of the shared simulated board " + shared + " (" +
+             std::to_string(own.*setting.value) + " " + setting.unit +
+             "), and a run does not change its board's settings: set the board's " + setting.what +
+             " with velkio sim " + setting.option + " " + std::to_string(*given) +
+             ", or run on a board of the run's own with --sim-board private");
+  }
+}
+
+}  // namespace
+
 Session::Session(const GlobalOptions &options, Backend backend)
-    : backend_(std::move(backend)),
-      base_(static_cast<uint16_t>(options.base)),
-      clock_hz_(options.clock_hz),
-      clock_given_(options.clock_given) {
+    : backend_(std::move(backend)), base_(static_cast<uint16_t>(options.base)) {
   if (options.gain) gain_ = static_cast<unsigned>(*options.gain);
   lib().SetBaseAddressVelk(base_);
   if (const SimApi *board = sim()) {
@@ -173,14 +234,15 @@ Session::Session(const GlobalOptions &options, Backend backend)
       if (cause.empty()) cause = AttachFailureCause(sim_board_, error);
       Fail("cannot use the simulated board " + sim_board_ + ": " + cause);
     }
+    if (!options.sets_timing) ApplyTiming(*board, options, sim_board_);
     if (options.sim_fault != SimFault::kNone)
       board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));
+    timing_ = SimTiming(*board);
+  } else {
+    for (const TimingSetting &setting : kTimingSettings)
+      if (const std::optional<uint32_t> &given = options.*setting.given)
+        timing_.*setting.value = *given;
   }
-}
-
-void Session::ApplyClock() const {
-  if (const SimApi *board = sim(); board != nullptr && clock_given_)
-    board->velk_sim_set_clock_hz(static_cast<uint32_t>(std::llround(clock_hz_)));
 }
 
 void Session::ApplyGain() const {
@@ -188,10 +250,15 @@ void Session::ApplyGain() const {
 }
 
 std::vector<Setting> Session::Settings(const std::string &command) const {
-  return {{"command", Cell::Text(command)},        {"board", Cell::Text(board_name())},
-          {"library", Cell::Text(library_path())}, {"base", Cell::Text(Hex(base_))},
-          {"gain", Cell::Integer(gain())},         {"range_volts", Cell::Real(RangeVolts())},
-          {"clock_hz", Cell::Real(clock_hz_)}};
+  return {{"command", Cell::Text(command)},
+          {"board", Cell::Text(board_name())},
+          {"library", Cell::Text(library_path())},
+          {"base", Cell::Text(Hex(base_))},
+          {"gain", Cell::Integer(gain())},
+          {"range_volts", Cell::Real(RangeVolts())},
+          {"clock_hz", Cell::Real(timing_.clock_hz)},
+          {"conversion_ns", Cell::Integer(timing_.conversion_ns)},
+          {"bus_cycle_ns", Cell::Integer(timing_.bus_cycle_ns)}};
 }
 
 void AddPacingOptions(CLI::App &app, Pacing &pacing, int default_divisor) {
@@ -209,9 +276,33 @@ void AddPacingOptions(CLI::App &app, Pacing &pacing, int default_divisor) {
                    ->transform(PositiveReal())
                    ->type_name("HZ");
   divisor->excludes(rate);
+  app.add_flag("--force", pacing.force,
+               "Run a pacer faster than the converter follows (a divisor below the fastest "
+               "that serves every tick, which is refused without it): the samples are "
+               "labelled at the slower rate they come at (times, rate, WAV and NPY headers), "
+               "as the model of the board's timing gives it, and standard error says so");
 }
 
-PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, double clock_hz) {
+namespace {
+
+// "500 (5000 Hz)".
+std::string PacerText(uint32_t divisor, double clock_hz) {
+  return std::to_string(divisor) + " (" +
+         Short(clock_hz / (VELKIO_PACER_PRESCALE * static_cast<double>(divisor))) + " Hz)";
+}
+
+std::string TimingText(const BoardTiming &timing) {
+  return "a conversion of " + std::to_string(timing.conversion_ns) + " ns and a bus cycle of " +
+         std::to_string(timing.bus_cycle_ns) + " ns at a clock of " +
+         std::to_string(timing.clock_hz) + " Hz";
+}
+
+std::string DeliversWhat(size_t channels) {
+  return channels == 1 ? "its sample" : "its scan of " + std::to_string(channels) + " channels";
+}
+
+// The divisor the options ask for; UsageError for a rate out of the pacer's reach.
+uint32_t RequestedDivisor(const Pacing &pacing, int default_divisor, double clock_hz) {
   int64_t divisor = pacing.divisor.value_or(default_divisor);
   if (pacing.rate_hz) {
     const double exact = clock_hz / (VELKIO_PACER_PRESCALE * *pacing.rate_hz);
@@ -227,11 +318,74 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, double clo
       Misuse(why);
     }
   }
+  return static_cast<uint32_t>(divisor);
+}
+
+}  // namespace
+
+PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Session &session,
+                           size_t channels, bool library_waits) {
+  const BoardTiming &timing = session.timing();
+  const double clock_hz = session.clock_hz();
+  const uint32_t divisor = RequestedDivisor(pacing, default_divisor, clock_hz);
+  const auto count = static_cast<uint32_t>(channels);
   PacerSetting setting;
   setting.divisor = static_cast<uint16_t>(divisor);  // 65536 is loaded as 0
   setting.period_s = VELKIO_PACER_PRESCALE * static_cast<double>(divisor) / clock_hz;
+  setting.rate_hz = setting.pacer_rate_hz = 1 / setting.period_s;
+  const std::string pacer = "divisor " + PacerText(divisor, clock_hz);
+  if (ServesEveryTick(timing, divisor, count)) {
+    if (!library_waits || WaitsForTicks(timing, divisor, count)) return setting;
+    const std::optional<uint32_t> slowest =
+        SlowestWaitedDivisor(timing, count, FastestDivisor(timing, count).value_or(divisor));
+    Misuse(pacer + " is slower than the library waits for: each of its waits gives up after " +
+           std::to_string(kPacedPollBudget) + " status reads, " +
+           Short(kPacedPollBudget * 1e-9 * timing.bus_cycle_ns) + " s at a bus cycle of " +
+           std::to_string(timing.bus_cycle_ns) + " ns; " +
+           (slowest
+                ? "the slowest divisor it waits for at a clock of " +
+                      std::to_string(timing.clock_hz) + " Hz is " + PacerText(*slowest, clock_hz)
+                : "no divisor serves every tick and is waited for at a clock of " +
+                      std::to_string(timing.clock_hz) + " Hz"));
+  }
+  if (!pacing.force) {
+    const std::optional<uint32_t> fastest = FastestDivisor(timing, count);
+    // Divisor 65536 is loaded as 0, which gives a scan the fewest status reads.
+    const std::string fails = fastest && divisor > *fastest
+                                  ? " is one the converter cannot follow"
+                                  : " is faster than the converter follows";
+    Misuse(pacer + fails + ": with " + TimingText(timing) + " not every pacer tick delivers " +
+           DeliversWhat(channels) + "; " +
+           (fastest
+                ? "the fastest divisor that serves every tick is " + PacerText(*fastest, clock_hz)
+                : std::string("no divisor serves every tick")) +
+           ", or give --force to take the samples at the slower rate they come at");
+  }
+  setting.forced = true;
+  const std::optional<double> delivered_ns = DeliveredPeriodNs(timing, divisor, count);
+  if (!delivered_ns) {
+    std::fprintf(stderr,
+                 "velkio: --force: the converter cannot follow %s with %s: the library is "
+                 "expected to time out; the samples are labelled at the pacer's rate\n",
+                 pacer.c_str(), TimingText(timing).c_str());
+    return setting;
+  }
+  setting.slower = true;
+  setting.period_s = *delivered_ns * 1e-9;
   setting.rate_hz = 1 / setting.period_s;
+  std::fprintf(stderr,
+               "velkio: --force: the converter cannot follow %s with %s: %s come at %s Hz "
+               "(one every %s s), the rate their times and headers give\n",
+               pacer.c_str(), TimingText(timing).c_str(), channels == 1 ? "samples" : "scans",
+               Short(setting.rate_hz).c_str(), Short(setting.period_s).c_str());
   return setting;
+}
+
+void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer) {
+  settings.push_back({"divisor", Cell::Integer(pacer.divisor == 0 ? kMaxDivisor : pacer.divisor)});
+  settings.push_back({"rate_hz", Cell::Real(pacer.rate_hz)});
+  settings.push_back({"period_s", Cell::Real(pacer.period_s)});
+  if (pacer.slower) settings.push_back({"pacer_rate_hz", Cell::Real(pacer.pacer_rate_hz)});
 }
 
 Report SamplesReport(std::vector<Setting> settings, std::shared_ptr<const SampleBlock> block) {

@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "output.h"
+#include "pacer_model.h"
 
 namespace CLI {
 class App;
@@ -18,8 +19,11 @@ class App;
 
 namespace velk::tool {
 
-inline constexpr double kDefaultClockHz = 10e6;
-inline constexpr double kMaxClockHz = 1e9;
+// The board's timing where nothing else states it: the real board's counter
+// clock and converter, and the simulated board's defaults.
+inline constexpr BoardTiming kDefaultTiming{};
+inline constexpr double kDefaultClockHz = kDefaultTiming.clock_hz;
+inline constexpr uint32_t kMaxClockHz = 1'000'000'000;
 // The library's gain code until one is set: that of the control byte at load.
 inline constexpr unsigned kDefaultGain = (VELKIO_LOAD_CONTROL >> 4) & (VELKIO_GAIN_CODES - 1);
 inline constexpr uint16_t kDefaultBase = VELKIO_LOAD_BASE;
@@ -44,8 +48,8 @@ struct GlobalOptions {
   BoardKind board = BoardKind::kSim;
   int base = kDefaultBase;
   std::optional<int> gain;
-  double clock_hz = kDefaultClockHz;
-  bool clock_given = false;
+  // --clock, --conversion-ns, --bus-cycle-ns: the board's timing, where given.
+  std::optional<uint32_t> clock_hz, conversion_ns, bus_cycle_ns;
   Format format = Format::kCsv;
   std::string output;
   bool plot = false;
@@ -55,6 +59,9 @@ struct GlobalOptions {
   std::optional<std::string> sim_board;
   // The run needs a simulated board of its own whatever the options say.
   bool own_board = false;
+  // The run sets the simulated board's timing itself (sim), as a change of
+  // the board, rather than as the timing it runs on.
+  bool sets_timing = false;
 };
 
 // Names the shared simulated board the simulated library attaches to as it
@@ -92,13 +99,12 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 class Session {
  public:
   // Works the board through backend (see OpenBoard): moves it to the base
-  // address and attaches the simulated board, with --sim-fault. Writes no
-  // port and changes no setting of a shared board.
+  // address, attaches the simulated board (with --sim-fault) and sets up its
+  // timing: the timing options set a simulated board of the run's own; on a
+  // shared board they must state its timing (a run never changes a shared
+  // board's settings: UsageError otherwise); on the real board they state its
+  // timing. Writes no port.
   Session(const GlobalOptions &options, Backend backend);
-  // Sets the simulated board's clock to --clock; nothing without it, or on
-  // the hardware board. Apart from the constructor, so that a run its output
-  // file stops leaves a shared board's clock as it was.
-  void ApplyClock() const;
 
   const LibraryApi &lib() const { return backend_.lib; }
   // The simulated board's controls; nullptr on the hardware board.
@@ -109,7 +115,10 @@ class Session {
   const std::string &sim_board() const { return sim_board_; }
   const std::string &library_path() const { return backend_.path; }
   uint16_t base() const { return base_; }
-  double clock_hz() const { return clock_hz_; }
+  // The board's timing: the simulated board's own, read back from it, or the
+  // real board's as stated (its defaults otherwise).
+  const BoardTiming &timing() const { return timing_; }
+  double clock_hz() const { return timing_.clock_hz; }
 
   // The gain code conversions run at: --gain, else the library's own.
   unsigned gain() const { return gain_.value_or(kDefaultGain); }
@@ -127,28 +136,43 @@ class Session {
   Backend backend_;
   uint16_t base_;
   std::optional<unsigned> gain_;
-  double clock_hz_;
-  bool clock_given_;
+  BoardTiming timing_;
   std::string sim_board_;
 };
 
-// --divisor or --rate, for the subcommands that run the pacer.
+// --divisor or --rate, and --force, for the subcommands that run the pacer.
 struct Pacing {
   std::optional<int> divisor;
   std::optional<double> rate_hz;
+  bool force = false;
 };
 
 void AddPacingOptions(CLI::App &app, Pacing &pacing, int default_divisor);
 
-// The divisor to load (0 stands for 65536) and the pacer's period.
+// The divisor to load (0 stands for 65536), and the period and rate at which
+// samples (or scans) arrive: the pacer's, unless --force runs a pacer the
+// converter cannot follow, where they are the slower ones it delivers.
 struct PacerSetting {
   uint16_t divisor = 0;
   double period_s = 0;
   double rate_hz = 0;
+  double pacer_rate_hz = 0;  // the pacer's own rate
+  bool forced = false;       // --force runs a pacer the converter cannot follow
+  bool slower = false;       // and samples come slower than it ticks
 };
 
-// Throws UsageError for a rate the pacer cannot reach.
-PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, double clock_hz);
+// The pacer for channels channels (1: one channel's samples; more: scans of a
+// list). Throws UsageError for a rate the pacer cannot reach; for a pacer
+// whose ticks the converter cannot all serve on the session's board, naming
+// the fastest divisor that works, unless pacing.force (then says once on
+// standard error at what rate the samples come); and, where the library's
+// own paced waits take the samples (library_waits), for a pacer slower than
+// they last, naming the slowest divisor they wait for.
+PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Session &session,
+                           size_t channels, bool library_waits);
+
+// The settings of a paced report: the divisor and rates of pacer.
+void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer);
 
 // A block of samples as the library stored it.
 struct SampleBlock {

@@ -355,13 +355,18 @@ class Streaming(unittest.TestCase):
     def test_a_block_holds_a_quarter_second(self):
         # Periods whose quotient into 0.25 s is a whole number in decimal but
         # not in binary (0.25 / 40e-6 computes as 6249.99...) still give the
-        # whole count; multi-channel scans share the 65536-sample cap.
-        for divisor, channels, block in (("500", "0", 1250), ("100", "0", 6250),
-                                         ("10", "0", 62500), ("5", "0", 65536),
-                                         ("100", "0,1,2", 6250), ("10", "0,1,2", 21845)):
-            with self.subTest(divisor=divisor, channels=channels):
-                text = ok(self, "acquire", "-n", "1", "--divisor", divisor, "-c", channels,
-                          "--format", "json")
+        # whole count; multi-channel scans share the 65536-sample cap (at
+        # rates a faster board follows).
+        fast = ["--clock", "20000000", "--conversion-ns", "1000"]
+        faster = ["--bus-cycle-ns", "100", "--conversion-ns", "300"]
+        for divisor, channels, block, timing in (("500", "0", 1250, []), ("100", "0", 6250, []),
+                                                 ("10", "0", 62500, []),
+                                                 ("10", "0", 65536, fast),
+                                                 ("100", "0,1,2", 6250, []),
+                                                 ("10", "0,1,2", 21845, faster)):
+            with self.subTest(divisor=divisor, channels=channels, timing=timing):
+                text = ok(self, *timing, "acquire", "-n", "1", "--divisor", divisor,
+                          "-c", channels, "--format", "json")
                 self.assertEqual(json.loads(text)["block_scans"], block)
 
     def test_lengths(self):
@@ -383,10 +388,11 @@ class Streaming(unittest.TestCase):
         self.assertLess(int(samples[0]["code"]), 600)
 
     def test_time_out_and_full_disk_keep_the_samples(self):
-        # A list at divisor 100 outruns the scans after the first sample.
+        # A list at divisor 100, forced, outruns the scans after the first sample.
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "part.json")
-            result = run("acquire", "-c", "0-15", "--divisor", "100", "-n", "3", "-o", path)
+            result = run("acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3",
+                         "-o", path)
             self.assertEqual(result.returncode, 1)
             self.assertIn("1 samples kept in " + path, result.stderr.decode())
             with open(path) as f:
@@ -781,7 +787,8 @@ class UsageErrors(unittest.TestCase):
 class TimeOuts(unittest.TestCase):
     CASES = [
         (["--sim-fault", "never-ready", "acquire", "-n", "3"], "acquire timed out"),
-        (["acquire", "-c", "0-15", "--divisor", "100", "-n", "3"], "acquire timed out"),
+        (["acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"],
+         "acquire timed out"),
         (["--sim-fault", "never-ready", "read"], "read timed out: ADChanVelk"),
         (["--sim-fault", "never-ready", "read", "--select"], "read timed out: ADVelk"),
         (["read", "--wait", "--budget", "100"], "read timed out: ADWaitReadVelk"),
@@ -793,7 +800,16 @@ class TimeOuts(unittest.TestCase):
     def test_each_names_the_operation_with_status_1(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
-                result, line = fails(self, *args, message=message)
+                if "--force" in args:
+                    # A forced pacer says first that the converter cannot follow it.
+                    result = run(*args)
+                    self.assertEqual(result.returncode, 1, result.stderr.decode())
+                    forced, line = result.stderr.decode().splitlines()
+                    self.assertIn("velkio: --force: the converter cannot follow", forced)
+                    self.assertIn(message, line)
+                    self.assertIn("(--force ran a pacer the converter cannot follow)", line)
+                else:
+                    result, line = fails(self, *args, message=message)
                 if args[0] in ("acquire", "trigger") and "no sample stored" not in line:
                     # A streamed acquisition keeps the samples stored before.
                     kept = int(line.split("; ")[-1].split()[0])
@@ -2299,6 +2315,203 @@ class Sim(SimBoardCase):
             self.assertIn("faults[0]: 'melted' is not one of never-ready, absent", result.stderr.decode())
 
 
+class BoardTiming(SimBoardCase):
+    """The clock, conversion time and bus cycle are settings of the board: velkio
+    sim sets a shared board's, every run reads them back and keeps them."""
+
+    def info(self, *args, env=None):
+        (row,) = rows(ok(self, *args, "info", "--no-init", env=self.env if env is None else env))
+        return int(row["clock_hz"]), int(row["conversion_ns"]), int(row["bus_cycle_ns"])
+
+    def test_a_run_does_not_change_a_shared_boards_timing(self):
+        cases = [(["--clock", "1000"], "--clock 1000 is not the clock", "(10000000 Hz)",
+                  "velkio sim --clock 1000"),
+                 (["--conversion-ns", "5000"], "--conversion-ns 5000 is not the conversion time",
+                  "(4000 ns)", "velkio sim --conversion-ns 5000"),
+                 (["--bus-cycle-ns", "700"], "--bus-cycle-ns 700 is not the bus cycle",
+                  "(1000 ns)", "velkio sim --bus-cycle-ns 700")]
+        for option, what, board, remedy in cases:
+            for command in (["read", "-c", "0"], ["acquire", "-n", "2"], ["info"]):
+                with self.subTest(option=option, command=command):
+                    result = run(*option, *command, env=self.env)
+                    self.assertEqual(result.returncode, 2, result.stderr.decode())
+                    self.assertEqual(result.stdout, b"")
+                    line = result.stderr.decode().splitlines()[0]
+                    for part in (what, "shared simulated board " + self.name, board, remedy,
+                                 "or run on a board of the run's own with --sim-board private"):
+                        self.assertIn(part, line)
+                    self.assertEqual(self.info(), (10000000, 4000, 1000))
+        # Stating the board's own timing is no change.
+        self.assertEqual(self.info("--clock", "10000000", "--conversion-ns", "4000"),
+                         (10000000, 4000, 1000))
+        # A board of the run's own takes the options, and the shared one stays.
+        self.assertEqual(self.info("--sim-board", "private", "--clock", "1000",
+                                   "--conversion-ns", "5000", "--bus-cycle-ns", "700"),
+                         (1000, 5000, 700))
+        self.assertEqual(self.info("--clock", "1000", "--sim-fault", "never-ready"),
+                         (1000, 4000, 1000))
+        self.assertEqual(self.info(), (10000000, 4000, 1000))
+
+    def test_sim_sets_the_timing_every_later_run_uses(self):
+        shown = self.sim("--clock", "4000000", "--conversion-ns", "5000")
+        self.assertEqual((shown["configuration"]["clock_hz"],
+                          shown["configuration"]["conversion_ns"]), (4000000, 5000))
+        # Before the subcommand too; after --reset, as one of the settings.
+        shown = json.loads(ok(self, "--bus-cycle-ns", "500", "sim", "--reset", "--clock",
+                              "4000000", "--conversion-ns", "5000", env=self.env))
+        self.assertEqual(shown["configuration"]["bus_cycle_ns"], 500)
+        self.assertEqual(self.info(), (4000000, 5000, 500))
+        # Rates and times come from the board's clock: divisor 1000 is 1 kHz at 4 MHz.
+        result = json.loads(ok(self, "acquire", "-n", "3", "--divisor", "1000", "--format",
+                               "json", env=self.env))
+        self.assertEqual((result["clock_hz"], result["rate_hz"], result["conversion_ns"]),
+                         (4000000, 1000, 5000))
+        self.assertEqual([r["time_s"] for r in result["rows"]], [0, 0.001, 0.002])
+        result = json.loads(ok(self, "acquire", "-n", "2", "--rate", "2000", "--format", "json",
+                               env=self.env))
+        self.assertEqual(result["divisor"], 500)
+        samples = rows(ok(self, "read", "--wait", "--divisor", "1000", "-n", "3", env=self.env))
+        self.assertEqual([float(r["time_s"]) for r in samples], [0, 0.001, 0.002])
+        (row,) = rows(ok(self, "timer", "2", "--rate", "1000", env=self.env))
+        self.assertEqual((row["count"], float(row["output_hz"])), ("4000", 1000))
+        ok(self, "timer", "2", "--stop", env=self.env)
+
+
+class PacerRates(SimBoardCase):
+    """A pacer the converter cannot follow is refused, naming the fastest divisor
+    that serves every tick; --force takes the samples and labels them at the rate
+    they really come at."""
+
+    def test_too_fast_is_refused_with_the_fastest_divisor(self):
+        # At the simulated board's default timing (4 us conversions, 1 us bus
+        # cycles, 10 MHz), and at others.
+        cases = [(["acquire", "--divisor", "5"], "its sample", "10 (250000 Hz)"),
+                 (["acquire", "--rate", "300000"], "its sample", "10 (250000 Hz)"),
+                 (["acquire", "-c", "0-1", "--divisor", "39"], "its scan of 2 channels",
+                  "40 (62500 Hz)"),
+                 (["acquire", "-c", "0-2", "--divisor", "54"], "its scan of 3 channels",
+                  "55 (45454.5 Hz)"),
+                 (["acquire", "-c", "0-3", "--divisor", "10"], "its scan of 4 channels",
+                  "70 (35714.3 Hz)"),
+                 (["acquire", "-c", "0-7", "--divisor", "129"], "its scan of 8 channels",
+                  "130 (19230.8 Hz)"),
+                 (["acquire", "-c", "0-15", "--divisor", "255"], "its scan of 16 channels",
+                  "256 (9765.62 Hz)"),
+                 (["trigger", "--divisor", "9"], "its sample", "10 (250000 Hz)"),
+                 (["read", "--wait", "--divisor", "9", "-n", "2"], "its sample",
+                  "10 (250000 Hz)"),
+                 (["--conversion-ns", "8000", "acquire", "--divisor", "19"], "its sample",
+                  "20 (125000 Hz)"),
+                 (["--clock", "20000000", "acquire", "--divisor", "10"], "its sample",
+                  "20 (250000 Hz)"),
+                 (["--bus-cycle-ns", "3000", "acquire", "--divisor", "14"], "its sample",
+                  "15 (166667 Hz)")]
+        for args, what, fastest in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                line = result.stderr.decode().splitlines()[0]
+                self.assertIn("is faster than the converter follows", line)
+                self.assertIn("not every pacer tick delivers " + what, line)
+                self.assertIn("the fastest divisor that serves every tick is " + fastest, line)
+                self.assertIn("or give --force", line)
+                # The divisor named serves every tick: it runs.
+                divisor = fastest.split()[0]
+                at = args.index("--divisor" if "--divisor" in args else "--rate")
+                fixed = args[:at] + ["--divisor", divisor] + args[at + 2:]
+                if fixed[0] == "trigger":
+                    fixed += ["--level", "0", "-n", "3"]
+                ok(self, *fixed)
+
+    def ramp_board(self):
+        """Channel 0 of the shared board plays every code once a nanosecond:
+        a sample's code tells when its conversion started, modulo 4096 ns."""
+        path = os.path.join(tempfile.mkdtemp(), "ramp.raw")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(struct.pack("<4096h", *range(-2048, 2048)))
+        self.sim("--channel", "0", "--play", path, "--play-rate", "1e9", "--playback", "hold")
+
+    def forced(self, *args, lines=1):
+        result = run(*args, "--force", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        messages = result.stderr.decode().splitlines()
+        self.assertEqual(len(messages), lines, messages)
+        self.assertIn("velkio: --force: the converter cannot follow", messages[0])
+        return result.stdout.decode("latin-1"), messages[0]
+
+    def test_force_labels_the_rate_the_samples_come_at(self):
+        self.ramp_board()
+        # One channel at divisor 5 (2 us ticks): a 4 us conversion takes every
+        # second tick. Four channels at divisor 10: a scan every sixth 4 us tick.
+        for channels, divisor, period in (("0", "5", 4e-6), ("0", "9", 7.2e-6),
+                                          ("0-3", "10", 24e-6), ("0-1", "39", None)):
+            with self.subTest(channels=channels, divisor=divisor):
+                text, message = self.forced("acquire", "-c", channels, "-n", "200",
+                                            "--divisor", divisor, "--format", "json")
+                result = json.loads(text)
+                width = 1 if channels == "0" else int(channels.split("-")[1]) + 1
+                firsts = [r for r in result["rows"] if r["channel"] == 0]
+                # The truth, from the board: when each scan's first conversion started.
+                gaps = {(b["code"] - a["code"]) % 4096 for a, b in zip(firsts, firsts[1:])}
+                if period is None:
+                    # A pacer just too fast: scans come at every tick or every
+                    # second, 1.66... ticks apart on average.
+                    period = result["period_s"]
+                    self.assertGreater(period, 15.6e-6)
+                    self.assertLess(period, 2 * 15.6e-6)
+                else:
+                    self.assertEqual(gaps, {round(period * 1e9) % 4096})
+                    self.assertAlmostEqual(result["period_s"], period, delta=1e-9 * period)
+                # JSON holds ten significant digits.
+                self.assertAlmostEqual(result["rate_hz"], 1 / period, delta=1e-9 / period)
+                pacer = 1e7 / (4 * int(divisor))
+                self.assertAlmostEqual(result["pacer_rate_hz"], pacer, delta=1e-9 * pacer)
+                self.assertIn("(%s Hz)" % ("%g" % pacer), message)
+                self.assertIn("come at %g Hz" % (1 / period), message)
+                times = sorted({r["time_s"] for r in result["rows"]})
+                self.assertEqual(len(times), 200)
+                self.assertAlmostEqual(times[-1], 199 * period, delta=1e-9 * times[-1])
+                self.assertEqual(len(result["rows"]), 200 * width)
+
+    def test_force_labels_every_format(self):
+        import wave
+        with tempfile.TemporaryDirectory() as tmp:
+            args = ["acquire", "-n", "1000", "--divisor", "5"]
+            text, _ = self.forced(*args)
+            samples = rows(text)
+            self.assertAlmostEqual(float(samples[999]["time_s"]), 999 * 4e-6, places=15)
+            self.forced(*args, "-o", os.path.join(tmp, "a.wav"))
+            self.forced(*args, "-o", os.path.join(tmp, "a.npy"))
+            with wave.open(os.path.join(tmp, "a.wav")) as w:
+                self.assertEqual(w.getframerate(), 250000)
+            for params in (wav_comment(os.path.join(tmp, "a.wav")),
+                           npy_comment(os.path.join(tmp, "a.npy"))):
+                self.assertEqual((params["divisor"], params["rate_hz"], params["pacer_rate_hz"]),
+                                 (5, 250000, 500000))
+                self.assertAlmostEqual(params["period_s"], 4e-6, places=15)
+        # Where every tick is served nothing changes, and nothing is said.
+        text = ok(self, "acquire", "-n", "3", "--divisor", "10", "--force", "--format", "json")
+        self.assertNotIn("pacer_rate_hz", json.loads(text))
+        self.assertEqual(json.loads(text)["rate_hz"], 250000)
+
+    def test_a_pacer_slower_than_the_library_waits_is_refused(self):
+        # 128000 status reads of 1 us: 0.128 s; at a 1 kHz clock divisor 30
+        # (120 ms a tick) is the slowest waited for.
+        result = run("--clock", "1000", "acquire", "-n", "2")
+        self.assertEqual(result.returncode, 2, result.stderr.decode())
+        line = result.stderr.decode().splitlines()[0]
+        self.assertIn("divisor 500 (0.5 Hz) is slower than the library waits for", line)
+        self.assertIn("the slowest divisor it waits for at a clock of 1000 Hz is 30 (8.33333 Hz)",
+                      line)
+        ok(self, "--clock", "1000", "acquire", "-n", "2", "--divisor", "30")
+        for args in (["acquire", "--divisor", "31"], ["trigger", "--divisor", "31"]):
+            result = run("--clock", "1000", *args)
+            self.assertEqual(result.returncode, 2, result.stderr.decode())
+            self.assertIn("is slower than the library waits for", result.stderr.decode())
+
+
 class SimChecks(SimBoardCase):
     """velkio sim checks every option before it changes the board, and saves
     through the careful writer of -o."""
@@ -2483,13 +2696,6 @@ class AbsentBoard(SimBoardCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode().splitlines(),
                          [self.SENTENCE.replace("0x300-0x30f", "0x280-0x28f")])
-
-    def test_a_run_its_file_stops_leaves_a_shared_board_as_it_was(self):
-        # The board is checked before the file is opened, but set up after it.
-        result = run("--clock", "1e6", "read", "-o", "/nonexistent/x.csv", env=self.env)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("cannot write /nonexistent/x.csv", result.stderr.decode())
-        self.assertEqual(self.sim()["configuration"]["clock_hz"], 10000000)
 
     def test_writers_are_not_stopped(self):
         # Nothing they do reads the board: there is nothing to check.

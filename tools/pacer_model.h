@@ -1,0 +1,70 @@
+// How fast the converter and the library follow the pacer. The rule the tool
+// applies before it starts a paced acquisition, and the rate it labels the
+// samples with when --force runs a pacer the converter cannot follow, come
+// from here and nowhere else.
+//
+// The simulated board is the reference: its pacer ticks every 4 x divisor
+// clock periods (each clock edge at whole nanoseconds, rounded up), a start
+// while the converter is busy is ignored, every port access takes one bus
+// cycle, and the library's paced port sequences are fixed. For the real board
+// the same model runs on the timing stated for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velk::tool {
+
+// The board's timing: what the simulated board reports, or what the command
+// line states for the real one.
+struct BoardTiming {
+  uint32_t clock_hz = 10'000'000;
+  uint32_t conversion_ns = 4000;
+  uint32_t bus_cycle_ns = 1000;
+};
+
+// Whether every pacer tick at divisor (1-65536) delivers its sample (one
+// channel: ADChanMultiVelk, ADChanMultiSyncVelk, ADWaitReadVelk) or its scan
+// (2 or more channels: ADChansMultiVelk), whatever the alignment of the
+// library's bus cycles to the clock. A tick is served when the converter is
+// idle as it comes and the library has taken the previous result, and, for a
+// scan, the scan has ended before the tick's conversion could disturb it.
+bool ServesEveryTick(const BoardTiming &timing, uint32_t divisor, uint32_t channels);
+
+// The fastest divisor that serves every tick; nullopt where none does.
+std::optional<uint32_t> FastestDivisor(const BoardTiming &timing, uint32_t channels);
+
+// Whether the library's paced waits, each of VELKIO_PACED_POLL_BUDGET status
+// reads, last until the pacer's result: false for a pacer so slow that a
+// block times out before its first sample or scan.
+bool WaitsForTicks(const BoardTiming &timing, uint32_t divisor, uint32_t channels);
+
+// The slowest divisor the library waits for, at least from; nullopt where
+// from itself is too slow.
+std::optional<uint32_t> SlowestWaitedDivisor(const BoardTiming &timing, uint32_t channels,
+                                             uint32_t from);
+
+// One paced block as the simulated board and the library run it, from the
+// block's call at start_ns on a board whose pacer is stopped and idle: a
+// small exact model of the pacer, the converter and the library's accesses.
+struct ModelBlock {
+  // For each sample or scan stored: when the conversion that ended the
+  // library's wait started (a pacer tick, for a served tick), and when each
+  // stored entry's conversion started.
+  std::vector<uint64_t> waited_ns;
+  std::vector<uint64_t> entry_ns;
+  bool timed_out = false;
+  uint64_t end_ns = 0;  // the board's time when the library returns
+};
+ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t channels,
+                         uint32_t scans, uint64_t start_ns = 0);
+
+// The period at which samples (one channel) or scans arrive on average, in
+// nanoseconds, over a long block: the pacer's period where every tick is
+// served, longer where the converter or the library skips ticks. nullopt
+// where the block would time out before two of them.
+std::optional<double> DeliveredPeriodNs(const BoardTiming &timing, uint32_t divisor,
+                                        uint32_t channels);
+
+}  // namespace velk::tool
