@@ -15,7 +15,7 @@ CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::strin
                   "\n\nOptions of every subcommand (before or after it; see velkio --help):\n"
                   "  --board sim|hw, --base ADDR, --gain 0-3, --clock HZ, "
                   "--format csv|json|raw|wav|npy,\n  -o,--output FILE, --plot, "
-                  "--sim-fault none|never-ready|absent\n");
+                  "--sim-fault none|never-ready|absent, --sim-board NAME,\n  --wait-board\n");
   return command;
 }
 

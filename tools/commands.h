@@ -25,6 +25,8 @@ struct Command {
   bool prints_itself = false;
   // Runs on a simulated board of its own, never a shared one.
   bool own_board = false;
+  // Holds the board while it runs (every subcommand but sim, the bench).
+  bool holds_board = true;
   // Checks that need the parsed options; runs before the board is touched,
   // and may settle what the options leave to it (such as the board to use).
   // Reads no file. Throws UsageError.

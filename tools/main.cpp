@@ -100,12 +100,13 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char
   CheckCombination(app, command, global);
   global.clock_given = app.get_option("--clock")->count() > 0;
   global.own_board = command.own_board;
+  global.hold = command.holds_board;
   command.prepare(global);
   // The command line is sound: without port access of its own the tool hands
   // a hardware command to the installed helper, before it opens any file.
   if (global.board == BoardKind::kHardware) RunHardwareHelper(argv);
   // Any privilege is given up here, before a file the caller names is opened.
-  Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));
+  Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base), global.wait_board);
   command.read_inputs();
   // Opened before the board is touched: a file that cannot be written stops the run first.
   std::unique_ptr<OutputFile> file;
@@ -132,6 +133,8 @@ int RefuseInHelper() {
 }  // namespace
 
 int Main(int argc, char **argv) {
+  // Before the simulated library can be loaded, which would attach itself.
+  TakeSimBoardVariable();
   CLI::App app(kDescription, "velkio");
   app.set_version_flag("--version", VELKIO_VERSION);
   app.require_subcommand(1);
