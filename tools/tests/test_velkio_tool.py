@@ -2435,7 +2435,7 @@ def tool_process(args, env):
 def let_go(test, process):
     """Ends a holder that waits for a line (or the end) on its standard input."""
     out, err = process.communicate(b"\n", timeout=60)
-    test.assertEqual(process.returncode, 0, err.decode())
+    test.assertEqual(process.returncode, 0, err)
     return out
 
 
@@ -2578,8 +2578,8 @@ class BoardHold(SimBoardCase):
                     self.assertEqual(command, "flock %s sh -c read x %s" % (self.path(), shown))
                 else:  # cut to the 255 characters of the library's answer
                     self.assertEqual(len(command), 255)
-                    self.assertTrue(command.endswith(" sh -c read x " + "x" * 18 + "..."),
-                                    command)
+                    self.assertEqual(command, ("flock %s sh -c read x " % self.path()
+                                               + "x" * 255)[:252] + "...")
                 let_go(self, holder)
 
 
@@ -2690,8 +2690,9 @@ class HardwareHold(unittest.TestCase):
         os.chmod(tool, 0o2755)
         result = run("--board", "hw", "--base", self.BASE, "info", tool=tool, prefix=AS_NOBODY,
                      env={"ASAN_OPTIONS": "detect_leaks=0"})
+        # Past the lock: refused the ports (it has no capability), or they are not there.
         self.assertEqual(result.returncode, 1, result.stderr.decode())
-        self.assertIn("no permission for ports", result.stderr.decode())
+        self.assertIn("ports %s-" % self.BASE, result.stderr.decode())
         status = os.lstat(self.LOCK)
         self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
 
