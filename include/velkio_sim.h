@@ -96,6 +96,57 @@ int VELKIO_CALL velk_sim_remove(const char *name);
 /* Returns 1 while this process is attached to a shared board, else 0. */
 int VELKIO_CALL velk_sim_shared(void);
 
+/* Holding a shared board. Attaching shares a board without holding it: every
+ * process attached works it, as the bench (velkio sim) does while an
+ * application runs. A process that drives the board, as an application or
+ * the velkio tool does, holds it too, so that a second one is refused rather
+ * than having its settings and samples mixed with the first's. The hold is
+ * an exclusive flock(2) on the board's file (/dev/shm/velkio-sim-NAME on
+ * Linux), taken through the descriptor the attach keeps open (not passed on
+ * to programs the process executes): the kernel lets go of it as the
+ * process ends, killed or not, and as the process leaves the board
+ * (velk_sim_attach again, to another board, the same or its own). A child
+ * made by fork shares its parent's hold while it keeps the descriptor.
+ *
+ * The board named by VELKIO_SIM_BOARD as the library loads is held from the
+ * load on: where another process holds it, the library writes one sentence on
+ * standard error naming the holder and ends the process with exit status 1,
+ * before the application runs, unless the environment variable
+ * VELKIO_SIM_WAIT is 1, which makes it say once that it waits, and wait for
+ * the board (both variables are ignored in secure-execution mode). */
+
+/* Holds the shared board this process is attached to. With wait 0, returns
+ * at once: 0 held, or -1 with errno EWOULDBLOCK where another process holds
+ * it; with wait non-zero, waits for the holder to let go. Holding it again
+ * while held is holding it once. Returns 0 on the process's own board, which
+ * no one else can work (the only board where boards cannot be shared:
+ * Windows), or -1 with errno set by flock. */
+int VELKIO_CALL velk_sim_hold(int wait);
+
+/* Lets go of the hold on the shared board this process is attached to, if it
+ * has one (it stays attached). Returns 0. */
+int VELKIO_CALL velk_sim_release(void);
+
+/* Who holds a shared board. */
+typedef struct velk_sim_holder_info {
+  int32_t held; /* 1 while a process holds the board, else 0 */
+  /* The holder's process id, as this process sees it; 0 where held by a
+   * process it cannot see (in another pid namespace, or one that ended while
+   * a child it forked holds on) */
+  int32_t pid;
+  /* Its command line, the arguments joined by spaces, every byte but
+   * printable ASCII (and the backslash) written \xNN, cut to fit with "..."
+   * at the end; NUL-terminated; "" where not known. */
+  char command[256];
+} velk_sim_holder_info;
+
+/* Fills out with the holder of the shared board called name, found through
+ * /proc/locks and /proc/PID/cmdline. Returns 0, or -1 with errno set: EINVAL
+ * for a bad name or a null out, ENOENT where no such board exists, ENOSYS
+ * where boards cannot be shared (Windows), or an error of opening the board's
+ * file (EACCES for another user's board). */
+int VELKIO_CALL velk_sim_holder(const char *name, velk_sim_holder_info *out);
+
 /* Puts the board in its power-on state and the library's state back to its
  * load values (base 0x300, control byte 0x90, interrupt policy 0); clears
  * every script, default, trace event and count; turns tracing on and

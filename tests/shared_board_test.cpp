@@ -1,5 +1,6 @@
 // Boards shared between processes: what one process does, another sees.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -513,6 +514,207 @@ TEST_F(SharedBoardTest, StaleLockWordIsToldNotWaitedForEver) {
   EXPECT_EQ(AttachAnew(name_), EDEADLK);
   EXPECT_EQ(velk_sim_remove(name_.c_str()), 0);
   EXPECT_EQ(AttachAnew(name_), 0) << "a new board in its place";
+}
+
+// ---------------------------------------------------------------------------
+// Holding a board: one process at a time drives it.
+
+// A child process attached to the board that holds it until told what to do:
+// leave it, let go of it, or end (or until it is killed).
+class HoldingChild {
+ public:
+  enum Step : char { kEnd = 'e', kLeave = 'l', kRelease = 'r' };
+
+  explicit HoldingChild(const std::string &name) {
+    if (pipe(to_) != 0 || pipe(from_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_[1]);
+      close(from_[0]);
+      velk_sim_attach(nullptr);  // leave the parent's mapping; attach anew by name
+      Tell(velk_sim_attach(name.c_str()) == 0 && velk_sim_hold(0) == 0 ? 'h' : 'x');
+      for (char step = 0; read(to_[0], &step, 1) == 1 && step != kEnd;) {
+        if (step == kLeave) velk_sim_attach(nullptr);
+        if (step == kRelease) velk_sim_release();
+        Tell(step);
+      }
+      _exit(0);
+    }
+    close(to_[0]);
+    close(from_[1]);
+    char answer = 0;
+    held_ = read(from_[0], &answer, 1) == 1 && answer == 'h';
+  }
+  ~HoldingChild() {
+    if (pid_ > 0) Kill();
+    close(to_[1]);
+    close(from_[0]);
+  }
+  HoldingChild(const HoldingChild &) = delete;
+  HoldingChild &operator=(const HoldingChild &) = delete;
+
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+  // Makes the child take step; true once it has (or ended, for kEnd).
+  bool Do(Step step) {
+    if (write(to_[1], &step, 1) != 1) return false;
+    if (step == kEnd) return Reap();
+    char answer = 0;
+    return read(from_[0], &answer, 1) == 1 && answer == step;
+  }
+  bool Kill() {
+    kill(pid_, SIGKILL);
+    return Reap();
+  }
+
+ private:
+  void Tell(char c) {
+    if (write(from_[1], &c, 1) != 1) _exit(101);
+  }
+  bool Reap() {
+    int status = -1;
+    const bool reaped = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped;
+  }
+
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The program this test runs as: the last part of its first argument.
+std::string ProgramName() {
+  char text[4096] = {};
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return "";
+  const std::string first(text);
+  return first.substr(first.find_last_of('/') + 1);
+}
+
+// Whether /proc/locks shows process pid waiting for an exclusive flock.
+bool WaitingForFlock(pid_t pid) {
+  char text[65536] = {};
+  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  const std::string locks(text, got > 0 ? static_cast<size_t>(got) : 0);
+  return locks.find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") != std::string::npos;
+}
+
+TEST_F(SharedBoardTest, AHeldBoardRefusesAnotherHolderAndNamesItsHolder) {
+  velk_sim_holder_info info{};
+  ASSERT_EQ(velk_sim_holder(name_.c_str(), &info), 0);
+  EXPECT_EQ(info.held, 0) << "attaching alone holds nothing";
+  EXPECT_EQ(info.pid, 0);
+  EXPECT_STREQ(info.command, "");
+
+  HoldingChild child(name_);
+  ASSERT_TRUE(child.held());
+  errno = 0;
+  EXPECT_EQ(velk_sim_hold(0), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(velk_sim_holder(name_.c_str(), &info), 0);
+  EXPECT_EQ(info.held, 1);
+  EXPECT_EQ(info.pid, child.pid());
+  const std::string program = ProgramName();
+  ASSERT_FALSE(program.empty());
+  EXPECT_NE(std::string(info.command).find(program), std::string::npos) << info.command;
+  // Attached, and working the board, all the same: sharing without the hold.
+  DAVelk(77);
+  EXPECT_EQ(velk_sim_da_word(), 0x800 + 77);
+  // The process's own board is its own whoever holds the shared one.
+  ASSERT_EQ(velk_sim_attach(nullptr), 0);
+  EXPECT_EQ(velk_sim_hold(0), 0);
+  ASSERT_EQ(velk_sim_attach(name_.c_str()), 0);
+  EXPECT_EQ(velk_sim_hold(0), -1);
+
+  ASSERT_TRUE(child.Do(HoldingChild::kEnd));
+  EXPECT_EQ(velk_sim_hold(0), 0);
+  EXPECT_EQ(velk_sim_hold(0), 0) << "holding twice is holding once";
+  ASSERT_EQ(velk_sim_holder(name_.c_str(), &info), 0);
+  EXPECT_EQ(info.held, 1);
+  EXPECT_EQ(info.pid, getpid());
+  EXPECT_EQ(InChild([] { return velk_sim_hold(0) == -1 && errno == EWOULDBLOCK ? 0 : 1; }), 0);
+  EXPECT_EQ(velk_sim_release(), 0);
+  EXPECT_EQ(InChild([] { return velk_sim_hold(0); }), 0) << "let go of once";
+}
+
+TEST_F(SharedBoardTest, AHoldEndsWithItsHolderHoweverItEnds) {
+  const std::pair<const char *, std::function<bool(HoldingChild &)>> ends[] = {
+      {"exits", [](HoldingChild &c) { return c.Do(HoldingChild::kEnd); }},
+      {"is killed", [](HoldingChild &c) { return c.Kill(); }},
+      {"leaves the board", [](HoldingChild &c) { return c.Do(HoldingChild::kLeave); }},
+      {"lets go", [](HoldingChild &c) { return c.Do(HoldingChild::kRelease); }},
+  };
+  for (const auto &[how, end] : ends) {
+    SCOPED_TRACE(how);
+    HoldingChild child(name_);
+    ASSERT_TRUE(child.held());
+    EXPECT_EQ(velk_sim_hold(0), -1);
+    ASSERT_TRUE(end(child));
+    EXPECT_EQ(velk_sim_hold(0), 0) << "held once its holder " << how;
+    velk_sim_holder_info info{};
+    ASSERT_EQ(velk_sim_holder(name_.c_str(), &info), 0);
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(velk_sim_release(), 0);
+    ASSERT_EQ(velk_sim_holder(name_.c_str(), &info), 0);
+    EXPECT_EQ(info.held, 0);
+  }
+}
+
+TEST_F(SharedBoardTest, AWaitingHolderHoldsOnceTheBoardIsLetGo) {
+  HoldingChild holder(name_);
+  ASSERT_TRUE(holder.held());
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    velk_sim_attach(nullptr);
+    if (velk_sim_attach(name_.c_str()) != 0 || velk_sim_hold(1) != 0) _exit(100);
+    velk_sim_holder_info info{};
+    const bool mine = velk_sim_holder(name_.c_str(), &info) == 0 && info.pid == getpid();
+    _exit(write(done[1], mine ? "m" : "x", 1) == 1 ? 0 : 101);
+  }
+  close(done[1]);
+  // Seen waiting in the kernel, it cannot have the board yet.
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !(waiting = WaitingForFlock(waiter)); ++i)
+    usleep(1000);
+  EXPECT_TRUE(waiting) << "the waiter never waited for the board";
+  pollfd poll_done{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&poll_done, 1, 0), 0) << "the waiter held the board while another did";
+  ASSERT_TRUE(holder.Do(HoldingChild::kEnd));
+  char answer = 0;
+  EXPECT_EQ(read(done[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'm') << "the waiter, once done waiting, holds the board";
+  close(done[0]);
+  int status = -1;
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SharedBoardTest, HolderRefusesWhatIsNoBoard) {
+  velk_sim_holder_info info{};
+  errno = 0;
+  EXPECT_EQ(velk_sim_holder((name_ + "-none").c_str(), &info), -1);
+  EXPECT_EQ(errno, ENOENT);
+  for (const char *bad : {"a/b", "", ".x"}) {
+    errno = 0;
+    EXPECT_EQ(velk_sim_holder(bad, &info), -1) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+  }
+  errno = 0;
+  EXPECT_EQ(velk_sim_holder(nullptr, &info), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(velk_sim_holder(name_.c_str(), nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "access.h"
 #include "common.h"
 #include "core/x86/port_permission.h"
+#include "holding.h"
 #include "trusted.h"
 
 namespace velk::tool {
@@ -136,18 +138,20 @@ void RequirePortAccess(uint16_t base) {
   Fail("the kernel refused access to " + ports + " (" + std::strerror(error) + ").");
 }
 
-Backend OpenBoard(BoardKind kind, uint16_t base) {
+Backend OpenBoard(BoardKind kind, uint16_t base, bool wait) {
   if (kind == BoardKind::kSim) {
     DropPrivilege();
     return LoadBackend(kind);
   }
   // Refused bases are refused before any privilege is used.
   RequireAllowedBase(base);
+  Descriptor hold = HoldHardwareBoard(base, wait);
   RequirePortAccess(base);
   // The library asks for the window itself, on this thread, while the
   // capability is still there: a block of no values opens the port bus and
   // makes no port access. The permission then outlives the capability.
   Backend backend = LoadBackend(kind);
+  backend.hold = std::move(hold);
   backend.lib.SetBaseAddressVelk(base);
   backend.lib.DAMultiVelk(nullptr, 0);
   DropPrivilege();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "trusted.h"
 #include "velkio.h"
 #include "velkio_sim.h"
 
@@ -33,7 +34,7 @@ enum class BoardKind { kSim, kHardware };
   X(velk_sim_set_digital_input) X(velk_sim_get_config) X(velk_sim_overruns) \
   X(velk_sim_control_register) X(velk_sim_da_word) X(velk_sim_digital_output) \
   X(velk_sim_set_profile) X(velk_sim_set_analog) X(velk_sim_get_analog)   \
-  X(velk_sim_remove)
+  X(velk_sim_remove) X(velk_sim_hold) X(velk_sim_holder)
 // clang-format on
 
 #define VELKIO_TOOL_POINTER(name) decltype(&::name) name = nullptr;
@@ -56,6 +57,8 @@ struct Backend {
   std::string path;    // the file the loader found
   LibraryApi lib;
   SimApi sim;  // resolved for the simulated board only
+  // The real board's lock file, held for the run (see HoldHardwareBoard).
+  Descriptor hold;
 };
 
 // The environment variable naming a directory to load the library from, in
@@ -80,10 +83,13 @@ void RequirePortAccess(uint16_t base);
 // Loads the library for kind, ready to drive the board at base on the calling
 // thread, and gives up any privilege the tool was started with, before the
 // tool opens any file its caller names. The simulated board: privilege dropped
-// first, then the library loaded. The hardware board: a base not allowed
-// (system ports, or not in the configuration) is refused before any privilege
-// is used; then the ports are asked for, the library loaded and its window
-// opened on this thread, and only then the privilege dropped. Throws Failure.
-Backend OpenBoard(BoardKind kind, uint16_t base);
+// first, then the library loaded (the session holds a shared board). The
+// hardware board: a base not allowed (system ports, or not in the
+// configuration) is refused before any privilege is used; then the board is
+// held (its lock file, as the caller; waited for with wait), so that a board
+// another process drives is refused even where its ports would be; then the
+// ports are asked for, the library loaded and its window opened on this
+// thread, and only then the privilege dropped. Throws Failure.
+Backend OpenBoard(BoardKind kind, uint16_t base, bool wait);
 
 }  // namespace velk::tool

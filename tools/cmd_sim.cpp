@@ -256,8 +256,14 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
 }
 
 // Removes the shared board from the system. The run itself is on a board of
-// its own, so the board removed is never attached, even when it cannot be.
+// its own, so the board removed is never attached, even when it cannot be. A
+// board a process holds is left to it: that process, and the next run, would
+// work two different boards under one name.
 void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
+  const BoardHolder holder = SimBoardHolder(sim, name);
+  if (holder.held)
+    Fail("cannot remove the simulated board " + name + ": it is held by " + HolderText(holder) +
+         "; remove it once that process has left it");
   if (sim.velk_sim_remove(name.c_str()) != 0) {
     const int error = errno;
     if (error == EINVAL) RefuseBoardName(name, named);
@@ -369,6 +375,16 @@ void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
 }
 
+// The process that holds the shared board, as {"pid", "command"} (null for
+// what cannot be known), or null for nobody and for a board of the run's own.
+json HolderJson(const SimApi &sim, const std::string &board) {
+  if (board.empty()) return nullptr;
+  const BoardHolder holder = SimBoardHolder(sim, board);
+  if (!holder.held) return nullptr;
+  return {{"pid", holder.pid == 0 ? json(nullptr) : json(holder.pid)},
+          {"command", holder.command.empty() ? json(nullptr) : json(holder.command)}};
+}
+
 std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   const SimApi *sim = session.sim();
   if (o.remove) {
@@ -387,6 +403,7 @@ std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   if (save) SaveConfig(*sim, *save);
 
   const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},
+                      {"holder", HolderJson(*sim, session.sim_board())},
                       {"configuration", ConfigJson(*sim)},
                       {"state", StateJson(*sim)}};
   std::fputs((shown.dump(2) + "\n").c_str(), stdout);
@@ -401,6 +418,8 @@ Command AddSim(CLI::App &app) {
   Command command;
   command.prints_itself = true;
   command.sets_timing = true;
+  // The bench: it changes a board while an application that holds it runs.
+  command.holds_board = false;
   CLI::App &sim = *AddSubcommand(
       app, "sim", "Show, change, save or load the simulated board's configuration",
       "Show the simulated board's configuration and state as JSON, after making the changes "
@@ -410,13 +429,17 @@ Command AddSim(CLI::App &app) {
       "sees a change "
       "at once. Here --clock, --conversion-ns and --bus-cycle-ns (options of every "
       "subcommand, before or after sim) set the board's timing, which every later run on "
-      "the board reads back and keeps");
+      "the board reads back and keeps. The output names the process that holds the board "
+      "(holder: its pid and command line, null for nobody): sim works a board without "
+      "holding it");
   command.app = &sim;
   auto *remove =
       sim.add_option("--remove", o->remove,
                      "Remove the shared board NAME (without NAME, the board this "
                      "command would use: --sim-board, $" +
-                         std::string(kSimBoardVariable) + ", else user-UID) and do nothing else")
+                         std::string(kSimBoardVariable) +
+                         ", else user-UID) and do nothing else; a board a process holds is "
+                         "not removed")
           ->expected(0, 1)
           ->type_name("[NAME]");
   sim.add_flag("--reset", o->reset,

@@ -28,6 +28,8 @@ struct Command {
   // Sets the simulated board's timing (--clock, --conversion-ns,
   // --bus-cycle-ns) as changes of its own, rather than running on it.
   bool sets_timing = false;
+  // Holds the board while it runs (every subcommand but sim, the bench).
+  bool holds_board = true;
   // Checks that need the parsed options; runs before the board is touched,
   // and may settle what the options leave to it (such as the board to use).
   // Reads no file. Throws UsageError.

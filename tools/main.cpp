@@ -100,12 +100,13 @@ int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char
   CheckCombination(app, command, global);
   global.own_board = command.own_board;
   global.sets_timing = command.sets_timing;
+  global.hold = command.holds_board;
   command.prepare(global);
   // The command line is sound: without port access of its own the tool hands
   // a hardware command to the installed helper, before it opens any file.
   if (global.board == BoardKind::kHardware) RunHardwareHelper(argv);
   // Any privilege is given up here, before a file the caller names is opened.
-  Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base));
+  Backend backend = OpenBoard(global.board, static_cast<uint16_t>(global.base), global.wait_board);
   command.read_inputs();
   Session session(global, std::move(backend));
   // A missing board stops a subcommand that reads it here, before an output
@@ -135,6 +136,8 @@ int RefuseInHelper() {
 }  // namespace
 
 int Main(int argc, char **argv) {
+  // Before the simulated library can be loaded, which would attach itself.
+  TakeSimBoardVariable();
   CLI::App app(kDescription, "velkio");
   app.set_version_flag("--version", VELKIO_VERSION);
   app.require_subcommand(1);

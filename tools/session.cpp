@@ -118,13 +118,42 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
                      ", else the user's shared board user-UID, so that successive runs work "
                      "one board; demo and --sim-fault always run on a board of their own")
       ->type_name("NAME");
+  app.add_flag("--wait-board", options.wait_board,
+               "Wait for a board another process holds, rather than stop. A run holds its board "
+               "(a shared simulated board, or the board in the I/O ports at --base) for as long "
+               "as it drives it, as does an application attached to a shared board through "
+               "$" +
+                   std::string(kSimBoardVariable) +
+                   "; a second run on a held board stops with status 1, naming the holder's "
+                   "process and command line (sim alone works a board another holds)");
+}
+
+namespace {
+
+// kSimBoardVariable as the tool found it; unset where it was.
+std::optional<std::string> sim_board_variable;
+
+}  // namespace
+
+void TakeSimBoardVariable() {
+  if (const char *name = std::getenv(kSimBoardVariable)) {
+    sim_board_variable = name;
+    unsetenv(kSimBoardVariable);
+  }
 }
 
 std::string SimBoardName(const GlobalOptions &options) {
   if (options.own_board || options.sim_fault != SimFault::kNone) return "";
   if (options.sim_board) return *options.sim_board == kPrivateBoard ? "" : *options.sim_board;
-  if (const char *name = std::getenv(kSimBoardVariable)) return name;
+  if (sim_board_variable) return *sim_board_variable;
   return "user-" + std::to_string(getuid());
+}
+
+BoardHolder SimBoardHolder(const SimApi &sim, const std::string &name) {
+  velk_sim_holder_info info{};
+  if (sim.velk_sim_holder(name.c_str(), &info) != 0) return {};
+  info.command[sizeof info.command - 1] = '\0';
+  return {info.held != 0, static_cast<pid_t>(info.pid), info.command};
 }
 
 std::string SharedBoardFile(const std::string &name) {
@@ -234,6 +263,13 @@ Session::Session(const GlobalOptions &options, Backend backend)
       if (cause.empty()) cause = AttachFailureCause(sim_board_, error);
       Fail("cannot use the simulated board " + sim_board_ + ": " + cause);
     }
+    // On a board of the run's own the hold is a formality.
+    if (options.hold && !sim_board_.empty())
+      HoldBoard(
+          {"the simulated board " + sim_board_, ", or use another board with --sim-board NAME",
+           [board](bool wait) { return board->velk_sim_hold(wait ? 1 : 0) == 0 ? 0 : errno; },
+           [board, name = sim_board_] { return SimBoardHolder(*board, name); }},
+          options.wait_board);
     if (!options.sets_timing) ApplyTiming(*board, options, sim_board_);
     if (options.sim_fault != SimFault::kNone)
       board->velk_sim_set_faults(static_cast<unsigned>(options.sim_fault));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "holding.h"
 #include "output.h"
 #include "pacer_model.h"
 
@@ -62,6 +63,11 @@ struct GlobalOptions {
   // The run sets the simulated board's timing itself (sim), as a change of
   // the board, rather than as the timing it runs on.
   bool sets_timing = false;
+  // The run drives the board: it holds it, so that no other process drives it
+  // meanwhile (sim, the bench, works a board without holding it).
+  bool hold = true;
+  // --wait-board: wait for a board another process holds, rather than stop.
+  bool wait_board = false;
 };
 
 // Names the shared simulated board the simulated library attaches to as it
@@ -70,10 +76,21 @@ inline constexpr const char *kSimBoardVariable = "VELKIO_SIM_BOARD";
 // The --sim-board name of a board of the run's own.
 inline constexpr const char *kPrivateBoard = "private";
 
+// Takes kSimBoardVariable out of the environment, keeping its value for
+// SimBoardName: the simulated library, loaded later, then attaches to no board
+// as it loads, and the tool attaches to and holds the board itself (holding
+// it at load, the library would stop the run itself rather than wait, and in
+// its own words). Called once, first thing.
+void TakeSimBoardVariable();
+
 // The shared simulated board a run uses: --sim-board, else kSimBoardVariable,
 // else the user's board "user-UID"; "" for a board of the run's own (for
 // kPrivateBoard, an empty variable, --sim-fault, and subcommands that need one).
 std::string SimBoardName(const GlobalOptions &options);
+
+// Who holds the shared board name, through the simulated library; nobody for
+// a board that does not exist.
+BoardHolder SimBoardHolder(const SimApi &sim, const std::string &name);
 
 // Where a shared board is kept: /dev/shm/velkio-sim-NAME.
 std::string SharedBoardFile(const std::string &name);

@@ -28,3 +28,16 @@ VELK_API int velk_sim_remove(const char *) {
 VELK_API int velk_sim_shared(void) {
   return 0;
 }
+
+VELK_API int velk_sim_hold(int) {
+  return 0;  // only the process's own board: no one else can work it
+}
+
+VELK_API int velk_sim_release(void) {
+  return 0;
+}
+
+VELK_API int velk_sim_holder(const char *, velk_sim_holder_info *) {
+  errno = ENOSYS;
+  return -1;
+}

@@ -8,6 +8,10 @@
 // used, and what the board's code reads from it is bounded where it is used.
 // A lock whose holder makes no progress ends the wait with one sentence
 // rather than a hang.
+//
+// The board's file stays open while the process is attached: a process that
+// drives the board holds it through that descriptor (core/hold.h), so that
+// two never drive one board at once unknowingly.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -25,6 +29,7 @@
 #include <utility>
 
 #include "core/export.h"
+#include "core/hold.h"
 #include "sim/board.h"
 #include "sim/shared_layout.h"
 #include "sim/signals.h"
@@ -61,9 +66,11 @@ bool SameLayout(const Header &h) {
          h.pointer_size == sizeof(void *) && h.recording_capacity == Recordings::kSharedCapacity;
 }
 
-// The mapping this process is attached to, if any, and the board's name.
+// The mapping this process is attached to, if any, the board's file, kept
+// open for the hold, and the board's name.
 void *mapping = nullptr;
 Header *header = nullptr;
+int board_fd = -1;
 char board_name[kNameMax + 1];
 
 int64_t NowNs(clockid_t clock) {
@@ -239,8 +246,8 @@ bool WaitUntilReady(int fd) {
 }
 
 // Opens or creates the board called name and maps it. Returns the mapping,
-// or nullptr with errno set; created tells which.
-void *Open(const char *name, bool &created) {
+// its file's descriptor in fd, or nullptr with errno set; created tells which.
+void *Open(const char *name, bool &created, int &board) {
   char object[kNameMax + 16];
   ObjectName(name, object);
   created = true;
@@ -268,10 +275,14 @@ void *Open(const char *name, bool &created) {
   } else if (WaitUntilReady(fd)) {
     base = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
+  if (base != MAP_FAILED) {
+    board = fd;
+    return base;
+  }
   const int error = errno;
   close(fd);
   errno = error;
-  return base == MAP_FAILED ? nullptr : base;
+  return nullptr;
 }
 
 // Checks a board another process made, whole, under its lock: 0, EDEADLK
@@ -298,26 +309,42 @@ int Attach(const char *name) {
       return -1;
     }
     bool created = false;
-    void *base = Open(name, created);
+    int fd = -1;
+    void *base = Open(name, created, fd);
     if (base == nullptr) return -1;
     if (const int error = created ? 0 : CheckWhole(base)) {
       munmap(base, kMappingSize);
+      close(fd);
       errno = error;
       return -1;
     }
     device = {std::launder(reinterpret_cast<Board *>(static_cast<char *>(base) + kBoardOffset)),
               true};
     recordings.Share(reinterpret_cast<double *>(static_cast<char *>(base) + kRecordingsOffset));
+    // Leaving the board it was on lets go of any hold on it.
     if (mapping != nullptr) munmap(mapping, kMappingSize);
+    if (board_fd >= 0) close(board_fd);
     mapping = base;
     header = static_cast<Header *>(base);
+    board_fd = fd;
     std::strcpy(board_name, name);
     return 0;
   }
   if (mapping != nullptr) munmap(mapping, kMappingSize);
+  if (board_fd >= 0) close(board_fd);
   mapping = nullptr;
   header = nullptr;
+  board_fd = -1;
   return 0;
+}
+
+// Writes text, of length bytes as snprintf counted them, on standard error
+// (cut to text's size where it did not fit).
+template <size_t N>
+void Say(const char (&text)[N], int length) {
+  if (length <= 0) return;
+  const size_t size = length < static_cast<int>(N) ? static_cast<size_t>(length) : N - 1;
+  (void)!write(STDERR_FILENO, text, size);
 }
 
 // An access to the shared board cannot fail: it has no error to return, a
@@ -343,21 +370,70 @@ int Attach(const char *name) {
                           "velkio-sim: the lock of the simulated board %s (%s%s) is damaged "
                           "(%s); remove the board with velkio sim --remove %s\n",
                           board_name, place, board_name, std::strerror(error), board_name);
-  if (length > 0) {
-    const size_t size =
-        length < static_cast<int>(sizeof text) ? static_cast<size_t>(length) : sizeof text - 1;
-    (void)!write(STDERR_FILENO, text, size);
-  }
+  Say(text, length);
   _exit(1);
 }
 
-// The board named by VELKIO_SIM_BOARD, attached as the library loads. The
-// variable is ignored in secure-execution mode; a board that cannot be
-// attached leaves the process on its own board.
+// "process PID (COMMAND)" for a holder, or "another process" where its
+// process cannot be seen.
+template <size_t N>
+void HolderText(const hold::Holder &holder, char (&out)[N]) {
+  if (holder.pid == 0)
+    std::snprintf(out, N, "another process");
+  else if (holder.command[0] == '\0')
+    std::snprintf(out, N, "process %ld", static_cast<long>(holder.pid));
+  else
+    std::snprintf(out, N, "process %ld (%s)", static_cast<long>(holder.pid), holder.command);
+}
+
+// Holds the board attached at load, or ends the process with one sentence
+// naming the holder: an application that went on without the board would
+// mix its settings and samples with the holder's, unseen. With wait, says
+// once that it waits, and waits.
+void HoldAtLoad(bool wait) {
+  int error = hold::Take(board_fd, false);
+  // A holder seen to let go between the refusal and the look is tried again.
+  for (int looks = 0; error == EWOULDBLOCK; ++looks) {
+    const hold::Holder holder = hold::FindHolder(board_fd);
+    if (!holder.held && looks < 3) {
+      error = hold::Take(board_fd, false);
+      continue;
+    }
+    char who[hold::kCommandSize + 32];
+    HolderText(holder, who);
+    char text[hold::kCommandSize + 320];
+    if (!wait) {
+      Say(text, std::snprintf(text, sizeof text,
+                              "velkio-sim: the simulated board %s is held by %s; wait for it "
+                              "with VELKIO_SIM_WAIT=1, or use another board with "
+                              "VELKIO_SIM_BOARD=NAME\n",
+                              board_name, who));
+      _exit(1);
+    }
+    Say(text, std::snprintf(text, sizeof text,
+                            "velkio-sim: waiting for the simulated board %s, held by %s\n",
+                            board_name, who));
+    error = hold::Take(board_fd, true);
+  }
+  if (error != 0) {
+    char text[256];
+    Say(text,
+        std::snprintf(text, sizeof text, "velkio-sim: cannot hold the simulated board %s (%s)\n",
+                      board_name, std::strerror(error)));
+    _exit(1);
+  }
+}
+
+// The board named by VELKIO_SIM_BOARD, attached and held as the library
+// loads, waited for where VELKIO_SIM_WAIT is 1. The variables are ignored in
+// secure-execution mode; a board that cannot be attached leaves the process
+// on its own board.
 struct AttachAtLoad {
   AttachAtLoad() {
     const char *name = secure_getenv("VELKIO_SIM_BOARD");
-    if (name != nullptr && *name != '\0') (void)Attach(name);
+    if (name == nullptr || *name == '\0' || Attach(name) != 0) return;
+    const char *wait = secure_getenv("VELKIO_SIM_WAIT");
+    HoldAtLoad(wait != nullptr && std::strcmp(wait, "1") == 0);
   }
 };
 
@@ -393,4 +469,37 @@ VELK_API int velk_sim_remove(const char *name) {
 
 VELK_API int velk_sim_shared(void) {
   return velk::sim::device.shared ? 1 : 0;
+}
+
+VELK_API int velk_sim_hold(int wait) {
+  if (!velk::sim::device.shared) return 0;
+  const int error = velk::hold::Take(velk::sim::board_fd, wait != 0);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+VELK_API int velk_sim_release(void) {
+  if (velk::sim::device.shared) velk::hold::Release(velk::sim::board_fd);
+  return 0;
+}
+
+VELK_API int velk_sim_holder(const char *name, velk_sim_holder_info *out) {
+  if (name == nullptr || out == nullptr || !velk::sim::ValidName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  char object[velk::sim::kNameMax + 16];
+  velk::sim::ObjectName(name, object);
+  // A descriptor of its own: the look may take the hold, shared, for a moment.
+  const int fd = shm_open(object, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const velk::hold::Holder holder = velk::hold::FindHolder(fd);
+  close(fd);
+  *out = {};
+  out->held = holder.held ? 1 : 0;
+  out->pid = static_cast<int32_t>(holder.pid);
+  static_assert(sizeof out->command == sizeof holder.command);
+  std::memcpy(out->command, holder.command, sizeof out->command);
+  return 0;
 }

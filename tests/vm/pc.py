@@ -292,6 +292,8 @@ def init_script(runs):
         '/bin/busybox mount -t securityfs securityfs /sys/kernel/security',
         # /tmp stays the initramfs's own: a build tree under /tmp is in it.
         '/bin/busybox chmod 1777 /tmp',
+        # Where the tool keeps the boards' lock files, as Debian makes it at boot.
+        '/bin/busybox mkdir -p -m 1777 /run/lock',
         # The root directory as on a disk: the kernel's own is everyone's to
         # write, which the privileged helper's checks refuse.
         '/bin/busybox chmod 0755 /',

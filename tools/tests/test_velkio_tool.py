@@ -2721,6 +2721,333 @@ class AbsentBoard(SimBoardCase):
         self.assertEqual(row["value"], "255")
 
 
+def tool_process(args, env):
+    """The tool started with args and env, its output and messages piped."""
+    full_env = {name: value for name, value in os.environ.items() if name not in LOADER_VARIABLES}
+    full_env["VELKIO_SIM_BOARD"] = ""
+    return subprocess.Popen(tool_command(TOOL, args, env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+
+
+def let_go(test, process):
+    """Ends a holder that waits for a line (or the end) on its standard input."""
+    out, err = process.communicate(b"\n", timeout=60)
+    test.assertEqual(process.returncode, 0, err)
+    return out
+
+
+class BoardHold(SimBoardCase):
+    """A run holds its shared board for as long as it drives it, as does an
+    application attached through VELKIO_SIM_BOARD: another run on a held
+    board is turned away at once, naming the holder, or waits with
+    --wait-board; the bench (sim) shows the holder and works the board all the
+    same. Every holder below holds until the test lets it go."""
+
+    TURNED_AWAY = "; wait for it with --wait-board, or use another board with --sim-board NAME"
+
+    def path(self):
+        return "/dev/shm/velkio-sim-" + self.name
+
+    def app(self, env=None):
+        """The program read_channel_twice on the board, held from its library's
+        load; it has printed its first sample once holder() shows it."""
+        return ended_with(self, subprocess.Popen(
+            [*EMULATOR, os.environ["VELKIO_TEST_LIVE_PROGRAM"]], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env={**os.environ, **self.env, **(env or {})}))
+
+    def holder(self):
+        return self.sim()["holder"]
+
+    def flock_holder(self, *args):
+        """util-linux flock(1) holding the board's file, as any program may,
+        with a command line ending in args, until its standard input ends."""
+        process = ended_with(self, subprocess.Popen(["flock", self.path(), "sh", "-c", "read x",
+                                                     *args], stdin=subprocess.PIPE))
+        wait_for(lambda: (self.holder() or {}).get("pid") == process.pid, "flock to hold the board")
+        return process
+
+    def turned_away(self, *args, holder):
+        """Runs the tool on the board: refused, in one line naming holder; the line."""
+        result = run(*args, env=self.env)
+        self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr.decode())
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("velkio: the simulated board %s is held by process %d ("
+                                            % (self.name, holder)), lines[0])
+        self.assertTrue(lines[0].endswith(")" + self.TURNED_AWAY), lines[0])
+        return lines[0]
+
+    def test_an_application_turns_runs_away_but_not_the_bench(self):
+        self.sim("--channel", "3", "--wave", "dc", "--offset", "1")
+        app = self.app()
+        self.assertEqual(int(app.stdout.readline()), code_of(1, 1))
+        for args in (["read", "-c", "3"], ["ao", "1000"], ["acquire", "-c", "0", "-n", "10"],
+                     ["timer", "0", "--count", "4"], ["info"], ["dio", "-w", "3"]):
+            with self.subTest(args=args):
+                self.assertIn("read_channel_twice", self.turned_away(*args, holder=app.pid))
+        # The bench shows the holder, and changes the board under it.
+        shown = self.sim("--channel", "3", "--offset", "2")
+        self.assertEqual(shown["holder"]["pid"], app.pid)
+        self.assertIn("read_channel_twice", shown["holder"]["command"])
+        self.assertEqual(shown["state"]["da_word"], 0x800, "a run turned away changed the board")
+        self.assertEqual(shown["state"]["counters"][0]["running"], False)
+        _, line = fails(self, "sim", "--remove", self.name,
+                        message="cannot remove the simulated board %s: it is held by process %d ("
+                        % (self.name, app.pid))
+        self.assertTrue(line.endswith("; remove it once that process has left it"), line)
+        self.assertTrue(os.path.exists(self.path()))
+        ok(self, "--sim-board", "private", "ao", "1000")  # a board of the run's own
+        self.assertEqual(int(let_go(self, app)), code_of(2, 1))
+        self.assertIsNone(self.holder())
+        ok(self, "ao", "1000", env=self.env)
+        ok(self, "sim", "--remove", self.name)
+
+    def test_a_run_holds_until_it_ends_even_killed(self):
+        first = ended_with(self, tool_process(["acquire", "-c", "0", "-n", "10000000",
+                                               "--format", "raw"], self.env))
+        # Its samples left unread, it stays in the middle of its run.
+        wait_for(lambda: (self.holder() or {}).get("pid") == first.pid, "the first run to hold")
+        line = self.turned_away("read", "-c", "0", holder=first.pid)
+        self.assertIn("acquire -c 0 -n 10000000 --format raw)", line)
+        first.kill()
+        first.communicate(timeout=60)
+        self.assertIsNone(self.holder(), "a killed run left its hold behind")
+        ok(self, "read", "-c", "0", env=self.env)
+
+    def test_wait_board_waits_for_the_holder_then_runs(self):
+        self.sim("--channel", "3", "--wave", "dc", "--offset", "-2")
+        app = self.app()
+        app.stdout.readline()
+        waiter = ended_with(self, tool_process(["--wait-board", "read", "-c", "3"], self.env))
+        said = waiter.stderr.readline().decode()
+        self.assertTrue(said.startswith("velkio: waiting for the simulated board %s, held by "
+                                        "process %d (" % (self.name, app.pid)), said)
+        self.assertIn("read_channel_twice", said)
+        self.assertIsNone(waiter.poll(), "went on while the board was held")
+        let_go(self, app)
+        out, err = waiter.communicate(timeout=60)
+        self.assertEqual(waiter.returncode, 0, err.decode())
+        self.assertEqual(err, b"", "said more than once that it waits")
+        (row,) = rows(out.decode())
+        self.assertEqual(row["code"], str(code_of(-2, 1)))
+
+    def test_an_application_on_a_held_board_stops_or_waits(self):
+        self.sim("--channel", "3", "--wave", "dc", "--offset", "0.5")
+        first = self.app()
+        first.stdout.readline()
+        second = self.app()
+        out, err = second.communicate(timeout=60)
+        self.assertEqual((second.returncode, out), (1, b""), "ran on a held board")
+        lines = err.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("velkio-sim: the simulated board %s is held by process "
+                                            "%d (" % (self.name, first.pid)), lines[0])
+        self.assertTrue(lines[0].endswith("); wait for it with VELKIO_SIM_WAIT=1, or use another "
+                                          "board with VELKIO_SIM_BOARD=NAME"), lines[0])
+        # A run of the tool is an application like any other to the one that waits.
+        let_go(self, first)
+        holding = ended_with(self, tool_process(["acquire", "-c", "0", "-n", "10000000",
+                                                 "--format", "raw"], self.env))
+        wait_for(lambda: (self.holder() or {}).get("pid") == holding.pid, "the run to hold")
+        third = self.app({"VELKIO_SIM_WAIT": "1"})
+        said = third.stderr.readline().decode()
+        self.assertTrue(said.startswith("velkio-sim: waiting for the simulated board %s, held by "
+                                        "process %d (" % (self.name, holding.pid)), said)
+        self.assertIsNone(third.poll(), "went on while the board was held")
+        holding.kill()
+        holding.communicate(timeout=60)
+        self.assertEqual(int(third.stdout.readline()), code_of(0.5, 1), "ran once let go")
+        self.assertEqual(self.holder()["pid"], third.pid)
+        let_go(self, third)
+
+    def test_the_holders_command_line_is_escaped_and_bounded(self):
+        self.sim()
+        for arg, shown in (("\x1b[2J\\", "\\x1b[2J\\x5c"), ("\u00e9 t", "\\xc3\\xa9 t"),
+                           ("x" * 5000, None)):
+            with self.subTest(arg=arg[:10]):
+                holder = self.flock_holder(arg)
+                line = self.turned_away("info", holder=holder.pid)
+                command = self.holder()["command"]
+                self.assertIn("(%s)" % command, line)
+                self.assertNotIn("\x1b", line)
+                if shown is not None:
+                    self.assertEqual(command, "flock %s sh -c read x %s" % (self.path(), shown))
+                else:  # cut to the 255 characters of the library's answer
+                    self.assertEqual(len(command), 255)
+                    self.assertEqual(command, ("flock %s sh -c read x " % self.path()
+                                               + "x" * 255)[:252] + "...")
+                let_go(self, holder)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class HardwareHold(unittest.TestCase):
+    """The board in the I/O ports is held through its lock file, taken after
+    the base is allowed and before any port is asked for. The tool runs as an
+    unprivileged user, a preloaded ioperm recording each request and refusing
+    it, on a base of its own (0x3a0) that no other test drives."""
+
+    BASE = "0x3a0"
+    LOCK = "/run/lock/velkio-0x3a0"
+
+    def setUp(self):
+        if not os.path.isdir("/run/lock"):
+            os.makedirs("/run/lock")
+            os.chmod("/run/lock", 0o1777)
+            self.addCleanup(os.rmdir, "/run/lock")
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tool, _, config = installed_copy(self.tmp)
+        with open(config, "w") as f:
+            f.write(self.BASE + "\n")
+        os.chmod(config, 0o644)
+        logs = os.path.join(self.tmp, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o777)
+        self.log = os.path.join(logs, "ioperm.log")
+        self.remove_lock()
+        self.addCleanup(self.remove_lock)
+
+    def remove_lock(self):
+        if os.path.lexists(self.LOCK):
+            os.unlink(self.LOCK)
+
+    def hw_command(self, *args, umask="022"):
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        return tool_command(self.tool, ["--board", "hw", "--base", self.BASE, *args],
+                            {"LD_PRELOAD": os.environ["VELKIO_TEST_IOPERM_RECORDER"],
+                             "VELKIO_TEST_IOPERM_LOG": self.log,
+                             "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"},
+                            prefix=("sh", "-c", 'umask %s && exec "$@"' % umask, "sh", *AS_NOBODY))
+
+    def requests(self):
+        return read_text(self.log).splitlines() if os.path.exists(self.log) else []
+
+    def hw(self, *args, umask="022"):
+        """(status, stderr lines, ioperm requests) of a run at BASE."""
+        result = subprocess.run(self.hw_command(*args, umask=umask), capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.stdout, b"")
+        return result.returncode, result.stderr.decode().splitlines(), self.requests()
+
+    def held(self):
+        """The lock file, held by this process until closed."""
+        f = open(self.LOCK, "a")
+        fcntl_flock(f, exclusive=True)
+        self.addCleanup(f.close)
+        return f
+
+    def assertPortsAsked(self, status, lines, requests):
+        self.assertEqual((status, requests), (1, refused_request(self.BASE)))
+        self.assertIn("no permission for ports %s-" % self.BASE, lines[-1])
+
+    def test_a_held_board_is_refused_before_any_port(self):
+        lock = self.held()
+        status, lines, requests = self.hw("info")
+        self.assertEqual((status, requests), (1, []))
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("velkio: the board at %s is held by process %d ("
+                                            % (self.BASE, os.getpid())), lines[0])
+        self.assertIn("test_velkio_tool.py", lines[0])
+        self.assertTrue(lines[0].endswith("); wait for it with --wait-board"), lines[0])
+        lock.close()
+        self.assertPortsAsked(*self.hw("info"))
+
+    def test_wait_board_waits_for_the_holder(self):
+        lock = self.held()
+        waiter = ended_with(self, subprocess.Popen(self.hw_command("--wait-board", "dio"),
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        said = waiter.stderr.readline().decode()
+        self.assertTrue(said.startswith("velkio: waiting for the board at %s, held by process %d ("
+                                        % (self.BASE, os.getpid())), said)
+        self.assertIsNone(waiter.poll(), "went on while the board was held")
+        self.assertEqual(self.requests(), [], "asked for ports while the board was held")
+        lock.close()
+        out, err = waiter.communicate(timeout=60)
+        self.assertEqual(out, b"")
+        self.assertPortsAsked(waiter.returncode, err.decode().splitlines(), self.requests())
+
+    def test_the_lock_file_is_made_as_the_caller(self):
+        # Readable by all whatever the caller's umask: every user opens it to hold the board.
+        self.assertPortsAsked(*self.hw("info", umask="077"))
+        status = os.lstat(self.LOCK)
+        self.assertTrue(stat.S_ISREG(status.st_mode))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)),
+                         (NOBODY, NOBODY, 0o644))
+        # A tool that is set-group-ID makes it as its caller too, not in its group.
+        self.remove_lock()
+        tmp = root_only_tmp()
+        self.addCleanup(shutil.rmtree, tmp)
+        tool, _, config = installed_copy(tmp)
+        with open(config, "w") as f:
+            f.write(self.BASE + "\n")
+        os.chmod(config, 0o644)
+        os.chown(tool, 0, 0)
+        os.chmod(tool, 0o2755)
+        result = run("--board", "hw", "--base", self.BASE, "info", tool=tool, prefix=AS_NOBODY,
+                     env={"ASAN_OPTIONS": "detect_leaks=0"})
+        # Past the lock: refused the ports (it has no capability), or they are not there.
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertIn("ports %s-" % self.BASE, result.stderr.decode())
+        status = os.lstat(self.LOCK)
+        self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
+
+    def test_what_is_not_a_lock_file_is_refused(self):
+        target = os.path.join(self.tmp, "target")
+        for kind, says in (("symlink", "is a symbolic link: refusing to follow it"),
+                           ("dangling symlink", "is a symbolic link: refusing to follow it"),
+                           ("fifo", "is not a regular file: refusing to use it"),
+                           ("directory", "is not a regular file: refusing to use it")):
+            with self.subTest(kind=kind):
+                self.remove_lock()
+                if os.path.exists(target):
+                    os.unlink(target)
+                if kind == "symlink":
+                    with open(target, "w"):
+                        pass
+                if kind.endswith("symlink"):
+                    # The caller's own link, which the kernel would follow for them.
+                    os.symlink(target, self.LOCK)
+                    os.lchown(self.LOCK, NOBODY, NOBODY)
+                elif kind == "fifo":
+                    os.mkfifo(self.LOCK)
+                    os.chown(self.LOCK, NOBODY, NOBODY)
+                else:
+                    os.mkdir(self.LOCK)
+                    self.addCleanup(lambda: os.path.isdir(self.LOCK) and os.rmdir(self.LOCK))
+                status, lines, requests = self.hw("info")
+                self.assertEqual((status, requests), (1, []))
+                self.assertEqual(lines, ["velkio: the lock file %s of the board at %s %s; remove "
+                                         "it as root." % (self.LOCK, self.BASE, says)])
+                self.assertEqual(os.path.exists(target), kind == "symlink")
+                if kind == "directory":
+                    os.rmdir(self.LOCK)
+
+    def test_a_missing_lock_directory(self):
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare")
+        # /run hidden under an empty file system, in a mount namespace of the run's own.
+        hide = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs -o size=16k velkio-test /run && exec "$@"', "sh")
+        probe = subprocess.run([*hide, "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot hide /run here: " + probe.stderr.decode())
+        result = subprocess.run([*hide, *self.hw_command("info")], capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stderr.decode(),
+                         "velkio: the directory /run/lock, where velkio keeps the lock files of "
+                         "the boards, is missing: make it as root with 'mkdir -m 1777 "
+                         "/run/lock'.\n")
+        self.assertEqual(self.requests(), [])
+
+
+def fcntl_flock(f, exclusive):
+    import fcntl
+    fcntl.flock(f, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+
+
 class Loader(unittest.TestCase):
     def test_library_directory_from_the_environment(self):
         result = run("info", env={"VELKIO_LIBDIR": "/nonexistent"})

@@ -1,6 +1,7 @@
 """The bench module: the simulated board's configuration from Python."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -205,3 +206,35 @@ def test_analog_path_profiles_and_parameters(board, bench):
         bench.set_analog(hum=1.0)
     bench.set_profile(Profile.IDEAL)
     assert board.ADChanVelk(12) == round(0.5 / 5 * 2048)
+
+
+def test_a_held_shared_board_is_named_and_refused_to_another_process(bench):
+    name = f"py-hold-{os.getpid()}"
+    bench.attach(name)
+    try:
+        assert bench.holder(name) is None  # attaching alone holds nothing
+        bench.hold()
+        bench.hold()  # holding twice is holding once
+        holder = bench.holder(name)
+        assert holder.pid == os.getpid() and "python" in holder.command
+        child = os.fork()
+        if child == 0:  # another process, attached anew: refused while the parent holds
+            code = 1
+            try:
+                bench.attach(None)
+                bench.attach(name)
+                try:
+                    bench.hold()
+                except BlockingIOError:
+                    code = 0
+            finally:
+                os._exit(code)
+        assert os.waitpid(child, 0)[1] == 0
+        bench.release()
+        assert bench.holder(name) is None
+    finally:
+        bench.attach(None)
+        bench.remove(name)
+    bench.hold()  # a board of its own: nothing to hold
+    with pytest.raises(FileNotFoundError):
+        bench.holder(name)

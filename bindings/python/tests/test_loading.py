@@ -63,6 +63,7 @@ C_TYPES = {
     "velk_sim_counter": bench_module._Counter,
     "velk_sim_config": bench_module._Config,
     "velk_sim_analog": bench_module._Analog,
+    "velk_sim_holder_info": bench_module._HolderInfo,
 }
 
 

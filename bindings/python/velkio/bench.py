@@ -86,6 +86,14 @@ class Counter:
     output_hz: float
 
 
+class Holder(typing.NamedTuple):
+    """The process that holds a shared board (velk_sim_holder_info): pid 0 for
+    one this process cannot see, command "" where not known."""
+
+    pid: int
+    command: str
+
+
 class _Event(ctypes.Structure):
     _fields_ = [("op", ctypes.c_uint16), ("port", ctypes.c_uint16), ("value", ctypes.c_uint16)]
 
@@ -136,6 +144,14 @@ class _Analog(ctypes.Structure):
     ]
 
 
+class _HolderInfo(ctypes.Structure):
+    _fields_ = [
+        ("held", ctypes.c_int32),
+        ("pid", ctypes.c_int32),
+        ("command", ctypes.c_char * 256),
+    ]
+
+
 class Profile(enum.IntEnum):
     """Sets of the analog path's parameters (velk_sim_profile)."""
 
@@ -148,6 +164,9 @@ _FUNCTIONS = {
     "velk_sim_attach": (_c.c_int, [_c.c_char_p]),
     "velk_sim_remove": (_c.c_int, [_c.c_char_p]),
     "velk_sim_shared": (_c.c_int, []),
+    "velk_sim_hold": (_c.c_int, [_c.c_int]),
+    "velk_sim_release": (_c.c_int, []),
+    "velk_sim_holder": (_c.c_int, [_c.c_char_p, _c.POINTER(_HolderInfo)]),
     "velk_sim_reset": (None, []),
     "velk_sim_script": (None, [_c.c_uint16, _c.POINTER(_c.c_uint16), _c.c_size_t]),
     "velk_sim_script_default": (None, [_c.c_uint16, _c.c_uint16]),
@@ -225,6 +244,26 @@ class Bench:
     def shared(self):
         """True while this process is attached to a shared board."""
         return self._lib.velk_sim_shared() == 1
+
+    def hold(self, wait=False):
+        """Holds the attached shared board for this process, as a program that
+        drives it does (nothing on a board of its own). Raises BlockingIOError
+        where another process holds it, unless wait, which waits for it."""
+        if self._lib.velk_sim_hold(1 if wait else 0) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, "cannot hold the simulated board")
+
+    def release(self):
+        """Lets go of this process's hold on the attached shared board."""
+        self._lib.velk_sim_release()
+
+    def holder(self, name):
+        """The Holder of the shared board called name, or None for nobody."""
+        info = _HolderInfo()
+        if self._lib.velk_sim_holder(name.encode(), ctypes.byref(info)) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"cannot find the holder of the simulated board {name!r}")
+        return Holder(info.pid, info.command.decode("ascii")) if info.held else None
 
     # Trace, counts and scripts.
 
