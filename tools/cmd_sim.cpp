@@ -365,12 +365,26 @@ void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
     Fail("the simulated board " + board + " holds a setting no board can have (" + error.what() +
          "): remove it with velkio sim --remove " + board);
   }
+  velk_sim_config before{};
+  sim.velk_sim_get_config(&before);
   if (sim.velk_sim_attach(nullptr) != 0)
     Fail("cannot check the changes on a board of this process: " + Cause(errno));
   for (const Change &change : copy)
     change(sim);
   for (const Change &change : changes)
     change(sim);
+  // A run that holds the board took its timing when it started, for its
+  // samples' times and its pacer's check: the timing stays until it is done.
+  velk_sim_config after{};
+  sim.velk_sim_get_config(&after);
+  const bool retimed = after.clock_hz != before.clock_hz ||
+                       after.conversion_ns != before.conversion_ns ||
+                       after.bus_cycle_ns != before.bus_cycle_ns;
+  if (const BoardHolder holder = SimBoardHolder(sim, board); retimed && holder.held)
+    Fail("cannot change the timing of the simulated board " + board + " while it is held by " +
+         HolderText(holder) +
+         ", whose samples are timed by the board's timing as it started; change it once that "
+         "process has left the board");
   if (sim.velk_sim_attach(board.c_str()) != 0)
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
 }

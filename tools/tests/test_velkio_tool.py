@@ -2792,6 +2792,14 @@ class BoardHold(SimBoardCase):
         self.assertIn("read_channel_twice", shown["holder"]["command"])
         self.assertEqual(shown["state"]["da_word"], 0x800, "a run turned away changed the board")
         self.assertEqual(shown["state"]["counters"][0]["running"], False)
+        # But not its timing, which the holder's samples are timed by.
+        for args in (["--clock", "1000"], ["--conversion-ns", "9000"], ["--bus-cycle-ns", "500"]):
+            with self.subTest(args=args):
+                fails(self, "--sim-board", self.name, "sim", *args,
+                      message="cannot change the timing of the simulated board %s while "
+                      "it is held by process %d (" % (self.name, app.pid))
+        ok(self, "--sim-board", self.name, "sim", "--clock", "10000000")  # its own timing: no change
+        self.assertEqual(self.sim()["configuration"]["clock_hz"], 10000000)
         _, line = fails(self, "sim", "--remove", self.name,
                         message="cannot remove the simulated board %s: it is held by process %d ("
                         % (self.name, app.pid))
