@@ -89,8 +89,9 @@ typedef struct velk_sim_event {
 int VELKIO_CALL velk_sim_attach(const char *name);
 
 /* Removes the shared board called name: processes attached keep it until
- * they leave it, and the next attach creates a new one. Returns 0, or -1
- * with errno set (ENOENT where there is none). */
+ * they leave it, and the next attach creates a new one. A board another
+ * process holds (velk_sim_hold) is left to it. Returns 0, or -1 with errno set
+ * (ENOENT where there is none, EBUSY where another process holds it). */
 int VELKIO_CALL velk_sim_remove(const char *name);
 
 /* Returns 1 while this process is attached to a shared board, else 0. */
@@ -143,8 +144,9 @@ typedef struct velk_sim_holder_info {
 /* Fills out with the holder of the shared board called name, found through
  * /proc/locks and /proc/PID/cmdline. Returns 0, or -1 with errno set: EINVAL
  * for a bad name or a null out, ENOENT where no such board exists, ENOSYS
- * where boards cannot be shared (Windows), or an error of opening the board's
- * file (EACCES for another user's board). */
+ * where boards cannot be shared (Windows), EBADMSG where the name's file is
+ * no board (not a regular file), or an error of opening the board's file
+ * (EACCES for another user's board). */
 int VELKIO_CALL velk_sim_holder(const char *name, velk_sim_holder_info *out);
 
 /* Puts the board in its power-on state and the library's state back to its

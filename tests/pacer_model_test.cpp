@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,23 @@ TEST(PacerModelTest, DeliveredPeriodIsTheBoardsOwn) {
       }
     }
   }
+}
+
+// A bus cycle that spans very many ticks: those a busy converter ignores are
+// passed at once, and a conversion shorter than a tick, which would have each
+// of them taken one by one, makes the model give up rather than run on.
+TEST(PacerModelTest, BusCyclesSpanningMillionsOfTicksEndPromptly) {
+  const velk::tool::BoardTiming busy{1'000'000'000, 4000, 10'000'000};
+  const std::optional<double> period = velk::tool::DeliveredPeriodNs(busy, 1, 1);
+  ASSERT_TRUE(period.has_value());
+  // A status read that finds the result, and the data read: two bus cycles a sample.
+  EXPECT_NEAR(*period, 2 * 10'000'000.0, 4.0);
+
+  const velk::tool::BoardTiming instant{1'000'000'000, 0, 10'000'000};
+  const velk::tool::ModelBlock block = velk::tool::RunModelBlock(instant, 1, 1, 16);
+  EXPECT_TRUE(block.gave_up);
+  EXPECT_TRUE(block.timed_out);
+  EXPECT_FALSE(velk::tool::DeliveredPeriodNs(instant, 1, 1).has_value());
 }
 
 }  // namespace

@@ -717,4 +717,29 @@ TEST_F(SharedBoardTest, HolderRefusesWhatIsNoBoard) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// A board is removed under its hold: one another process holds is left to
+// it, one this process holds goes. A FIFO planted under a board's name is
+// no board to the look, and goes too, without a wait for a writer.
+TEST_F(SharedBoardTest, RemovalLeavesAHeldBoardAndNeverWaitsOnAFifo) {
+  {
+    HoldingChild child(name_);
+    ASSERT_TRUE(child.held());
+    errno = 0;
+    EXPECT_EQ(velk_sim_remove(name_.c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_TRUE(child.Do(HoldingChild::kEnd));
+  }
+  ASSERT_EQ(velk_sim_hold(0), 0);
+  EXPECT_EQ(velk_sim_remove(name_.c_str()), 0) << "its own holder removes it";
+
+  const std::string fifo = name_ + "-fifo";
+  ASSERT_EQ(mkfifo(("/dev/shm/velkio-sim-" + fifo).c_str(), 0600), 0);
+  velk_sim_holder_info info{};
+  errno = 0;
+  EXPECT_EQ(velk_sim_holder(fifo.c_str(), &info), -1);
+  EXPECT_EQ(errno, EBADMSG);
+  EXPECT_EQ(velk_sim_remove(fifo.c_str()), 0);
+  EXPECT_NE(access(("/dev/shm/velkio-sim-" + fifo).c_str(), F_OK), 0);
+}
+
 }  // namespace

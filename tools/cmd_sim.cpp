@@ -260,13 +260,12 @@ void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<C
 // board a process holds is left to it: that process, and the next run, would
 // work two different boards under one name.
 void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
-  const BoardHolder holder = SimBoardHolder(sim, name);
-  if (holder.held)
-    Fail("cannot remove the simulated board " + name + ": it is held by " + HolderText(holder) +
-         "; remove it once that process has left it");
   if (sim.velk_sim_remove(name.c_str()) != 0) {
     const int error = errno;
     if (error == EINVAL) RefuseBoardName(name, named);
+    if (error == EBUSY)
+      Fail("cannot remove the simulated board " + name + ": it is held by " +
+           HolderText(SimBoardHolder(sim, name)) + "; remove it once that process has left it");
     std::string cause = ForeignBoardCause(name, error);
     if (cause.empty())
       cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
@@ -356,8 +355,8 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
 // set to a copy of the shared one: a value the board refuses, or a change that
 // does not fit its state, stops the run before any process attached sees a
 // change. (The process's own board dies with it, so there a failure mid-way
-// leaves nothing behind.)
-void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
+// leaves nothing behind.) Returns whether they change the board's timing.
+bool Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
   std::vector<Change> copy;
   try {
     copy = BoardChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
@@ -373,20 +372,23 @@ void Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
     change(sim);
   for (const Change &change : changes)
     change(sim);
-  // A run that holds the board took its timing when it started, for its
-  // samples' times and its pacer's check: the timing stays until it is done.
   velk_sim_config after{};
   sim.velk_sim_get_config(&after);
-  const bool retimed = after.clock_hz != before.clock_hz ||
-                       after.conversion_ns != before.conversion_ns ||
-                       after.bus_cycle_ns != before.bus_cycle_ns;
-  if (const BoardHolder holder = SimBoardHolder(sim, board); retimed && holder.held)
-    Fail("cannot change the timing of the simulated board " + board + " while it is held by " +
-         HolderText(holder) +
-         ", whose samples are timed by the board's timing as it started; change it once that "
-         "process has left the board");
   if (sim.velk_sim_attach(board.c_str()) != 0)
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
+  return after.clock_hz != before.clock_hz || after.conversion_ns != before.conversion_ns ||
+         after.bus_cycle_ns != before.bus_cycle_ns;
+}
+
+// A run that holds the board took its timing when it started, for its
+// samples' times and its pacer's check: the timing changes only while no run
+// holds the board, under the hold for that moment.
+void HoldToRetime(const SimApi &sim, const std::string &board) {
+  if (sim.velk_sim_hold(0) != 0)
+    Fail("cannot change the timing of the simulated board " + board + " while it is held by " +
+         HolderText(SimBoardHolder(sim, board)) +
+         ", whose samples are timed by the board's timing as it started; change it once that "
+         "process has left the board");
 }
 
 // The process that holds the shared board, as {"pid", "command"} (null for
@@ -411,9 +413,11 @@ std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   if (!o.save.empty()) save = std::make_unique<OutputFile>(o.save);
   const std::vector<Change> changes = OptionChanges(session, o);
   sim->velk_sim_trace_enable(0);
-  if (!session.sim_board().empty()) Rehearse(*sim, session.sim_board(), changes);
+  const bool retimed = !session.sim_board().empty() && Rehearse(*sim, session.sim_board(), changes);
+  if (retimed) HoldToRetime(*sim, session.sim_board());
   for (const Change &change : changes)
     change(*sim);
+  if (retimed) sim->velk_sim_release();
   if (save) SaveConfig(*sim, *save);
 
   const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},

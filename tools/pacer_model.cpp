@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kNever = UINT64_MAX;
+// The most ticks a model's block takes one by one (about a second).
+constexpr uint64_t kMaxEvents = uint64_t{1} << 24;
 constexpr uint32_t kMaxDivisor = 65536;  // loaded into counter 1 as 0
 constexpr uint64_t kPrescale = VELKIO_PACER_PRESCALE;
 constexpr uint32_t kPacedPollBudget = VELKIO_PACED_POLL_BUDGET;
@@ -64,16 +66,33 @@ class Model {
         ready_ = true;
         data_start_ = conversion_start_;
         conversion_end_ = kNever;
+      } else if (next_tick_ <= now_ && conversion_end_ != kNever) {
+        // Every tick that comes while the converter is busy is ignored: all
+        // of them at once, however many a long bus cycle spans.
+        const uint64_t by = EdgesBy(std::min(now_, conversion_end_ - 1), clock_hz_);
+        tick_edge_ += ((by - tick_edge_) / tick_step_ + 1) * tick_step_;
+        next_tick_ = EdgeTimeNs(tick_edge_, clock_hz_);
       } else if (next_tick_ <= now_) {
         const uint64_t tick = next_tick_;
         tick_edge_ += tick_step_;
         next_tick_ = EdgeTimeNs(tick_edge_, clock_hz_);
-        Start(tick);  // ignored while the converter is busy
+        Start(tick);
+        // A conversion shorter than the ticks, whose accesses span very many
+        // ticks: the model stops rather than take them one by one for long.
+        if (++events_ > kMaxEvents) {
+          gave_up_ = true;
+          ready_ = false;
+          conversion_end_ = next_tick_ = kNever;
+          return;
+        }
       } else {
         return;
       }
     }
   }
+
+  // Whether the model stopped short (see Access): its block is no guide.
+  bool gave_up() const { return gave_up_; }
 
   bool ReadStatus() {
     Access();
@@ -150,6 +169,8 @@ class Model {
   uint64_t conversion_end_ = kNever;
   bool ready_ = false;
   uint64_t data_start_ = 0;
+  uint64_t events_ = 0;
+  bool gave_up_ = false;
 };
 
 // ADChanMultiVelk: control write, pacer, one data word discarded, then a wait
@@ -261,6 +282,8 @@ ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t c
   else
     RunScans(model, divisor, channels, scans, block);
   block.end_ns = model.now();
+  block.gave_up = model.gave_up();
+  if (block.gave_up) block.timed_out = true;
   return block;
 }
 

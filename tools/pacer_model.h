@@ -55,6 +55,9 @@ struct ModelBlock {
   std::vector<uint64_t> waited_ns;
   std::vector<uint64_t> entry_ns;
   bool timed_out = false;
+  // The model stopped short, with very many ticks to each access of a pacer
+  // faster than any converter: no guide to the board (timed_out too).
+  bool gave_up = false;
   uint64_t end_ns = 0;  // the board's time when the library returns
 };
 ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t channels,
@@ -63,7 +66,7 @@ ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t c
 // The period at which samples (one channel) or scans arrive on average, in
 // nanoseconds, over a long block: the pacer's period where every tick is
 // served, longer where the converter or the library skips ticks. nullopt
-// where the block would time out before two of them.
+// where the block would time out before two of them, or the model gave up.
 std::optional<double> DeliveredPeriodNs(const BoardTiming &timing, uint32_t divisor,
                                         uint32_t channels);
 

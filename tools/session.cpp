@@ -402,7 +402,8 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
   if (!delivered_ns) {
     std::fprintf(stderr,
                  "velkio: --force: the converter cannot follow %s with %s: the library is "
-                 "expected to time out; the samples are labelled at the pacer's rate\n",
+                 "expected to time out, or no steady rate can be worked out; the samples are "
+                 "labelled at the pacer's rate\n",
                  pacer.c_str(), TimingText(timing).c_str());
     return setting;
   }

@@ -464,7 +464,25 @@ VELK_API int velk_sim_remove(const char *name) {
   }
   char object[velk::sim::kNameMax + 16];
   velk::sim::ObjectName(name, object);
-  return shm_unlink(object) == 0 ? 0 : -1;
+  // Removed under the hold, so that no process takes the board between the
+  // look and the removal. O_NONBLOCK: a FIFO planted under the name is
+  // removed, never waited on. Where the file cannot be opened (another
+  // user's), the removal says why.
+  const int fd = shm_open(object, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && velk::hold::Take(fd, false) != 0 && velk::hold::FindHolder(fd).pid != getpid()) {
+      close(fd);
+      errno = EBUSY;
+      return -1;
+    }
+  }
+  const int result = shm_unlink(object);
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  errno = error;
+  return result == 0 ? 0 : -1;
 }
 
 VELK_API int velk_sim_shared(void) {
@@ -492,8 +510,16 @@ VELK_API int velk_sim_holder(const char *name, velk_sim_holder_info *out) {
   char object[velk::sim::kNameMax + 16];
   velk::sim::ObjectName(name, object);
   // A descriptor of its own: the look may take the hold, shared, for a moment.
-  const int fd = shm_open(object, O_RDONLY | O_CLOEXEC, 0);
+  // O_NONBLOCK: a FIFO planted under the name is no board, never waited on.
+  const int fd = shm_open(object, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return -1;
+  struct stat st {};
+  const int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EBADMSG;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
   const velk::hold::Holder holder = velk::hold::FindHolder(fd);
   close(fd);
   *out = {};
