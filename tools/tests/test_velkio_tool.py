@@ -2721,6 +2721,18 @@ class AbsentBoard(SimBoardCase):
         self.assertEqual(row["value"], "255")
 
 
+def blocked_in_write(pid):
+    """Whether the process is asleep in write(2) (x86-64's number 1, i386's 4;
+    an emulated i386 process shows its emulator's host call): a run of the
+    tool writes between its calls of the library, never while it holds the
+    board's lock for an access."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split(" ", 1)[0] in ("1", "4")
+    except OSError:
+        return False
+
+
 def tool_process(args, env):
     """The tool started with args and env, its output and messages piped."""
     full_env = {name: value for name, value in os.environ.items() if name not in LOADER_VARIABLES}
@@ -2818,6 +2830,9 @@ class BoardHold(SimBoardCase):
         wait_for(lambda: (self.holder() or {}).get("pid") == first.pid, "the first run to hold")
         line = self.turned_away("read", "-c", "0", holder=first.pid)
         self.assertIn("acquire -c 0 -n 10000000 --format raw)", line)
+        # Killed between two accesses: an emulator without robust lists (qemu-user)
+        # would leave the lock of an access it died in held.
+        wait_for(lambda: blocked_in_write(first.pid), "the first run to wait for its reader")
         first.kill()
         first.communicate(timeout=60)
         self.assertIsNone(self.holder(), "a killed run left its hold behind")
@@ -2863,6 +2878,7 @@ class BoardHold(SimBoardCase):
         self.assertTrue(said.startswith("velkio-sim: waiting for the simulated board %s, held by "
                                         "process %d (" % (self.name, holding.pid)), said)
         self.assertIsNone(third.poll(), "went on while the board was held")
+        wait_for(lambda: blocked_in_write(holding.pid), "the run to wait for its reader")
         holding.kill()
         holding.communicate(timeout=60)
         self.assertEqual(int(third.stdout.readline()), code_of(0.5, 1), "ran once let go")
