@@ -364,20 +364,17 @@ bool Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
     Fail("the simulated board " + board + " holds a setting no board can have (" + error.what() +
          "): remove it with velkio sim --remove " + board);
   }
-  velk_sim_config before{};
-  sim.velk_sim_get_config(&before);
+  const BoardTiming before = SimTiming(sim);
   if (sim.velk_sim_attach(nullptr) != 0)
     Fail("cannot check the changes on a board of this process: " + Cause(errno));
   for (const Change &change : copy)
     change(sim);
   for (const Change &change : changes)
     change(sim);
-  velk_sim_config after{};
-  sim.velk_sim_get_config(&after);
+  const BoardTiming after = SimTiming(sim);
   if (sim.velk_sim_attach(board.c_str()) != 0)
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
-  return after.clock_hz != before.clock_hz || after.conversion_ns != before.conversion_ns ||
-         after.bus_cycle_ns != before.bus_cycle_ns;
+  return after != before;
 }
 
 // A run that holds the board took its timing when it started, for its

@@ -17,9 +17,6 @@ namespace velk::tool {
 
 namespace {
 
-// A refused hold whose holder has gone by the time it is looked for is tried
-// again, this often.
-constexpr int kLooks = 3;
 // An existing lock file removed, or a missing one made by another, between
 // two opens: tried again this often.
 constexpr int kOpens = 5;
@@ -110,14 +107,9 @@ std::string HolderText(const BoardHolder &holder) {
 }
 
 void HoldBoard(const BoardHold &hold, bool wait) {
-  int error = hold.take(false);
-  for (int looks = 0; error == EWOULDBLOCK; ++looks) {
-    const BoardHolder holder = hold.find();
-    // Gone by the time it was looked for: try again.
-    if (!holder.held && looks < kLooks) {
-      error = hold.take(false);
-      continue;
-    }
+  BoardHolder holder;
+  int error = hold::TakeOrFindHolder(hold.take, hold.find, holder);
+  if (error == EWOULDBLOCK) {
     const std::string who = HolderText(holder);
     if (!wait)
       Fail(hold.board + " is held by " + who + "; wait for it with --wait-board" + hold.remedy);

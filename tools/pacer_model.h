@@ -22,6 +22,8 @@ struct BoardTiming {
   uint32_t clock_hz = 10'000'000;
   uint32_t conversion_ns = 4000;
   uint32_t bus_cycle_ns = 1000;
+
+  bool operator==(const BoardTiming &) const = default;
 };
 
 // Whether every pacer tick at divisor (1-65536) delivers its sample (one

@@ -200,6 +200,12 @@ std::string AttachFailureCause(const std::string &name, int error) {
   }
 }
 
+BoardTiming SimTiming(const SimApi &board) {
+  velk_sim_config config{};
+  board.velk_sim_get_config(&config);
+  return {config.clock_hz, config.conversion_ns, config.bus_cycle_ns};
+}
+
 namespace {
 
 // One setting of the board's timing: its option, its unit in messages, and
@@ -217,12 +223,6 @@ constexpr TimingSetting kTimingSettings[] = {
      &BoardTiming::conversion_ns},
     {"--bus-cycle-ns", "bus cycle", "ns", &GlobalOptions::bus_cycle_ns, &BoardTiming::bus_cycle_ns},
 };
-
-BoardTiming SimTiming(const SimApi &board) {
-  velk_sim_config config{};
-  board.velk_sim_get_config(&config);
-  return {config.clock_hz, config.conversion_ns, config.bus_cycle_ns};
-}
 
 // A board of the run's own takes the timing the options give; a shared one
 // keeps its own, which the options may only repeat.

@@ -113,6 +113,9 @@ const char *BoardName(BoardKind kind);
 
 void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 
+// The timing of the simulated board attached (velk_sim_get_config).
+BoardTiming SimTiming(const SimApi &board);
+
 class Session {
  public:
   // Works the board through backend (see OpenBoard): moves it to the base

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace velk::hold {
@@ -40,6 +41,22 @@ int Take(int fd, bool wait);
 
 // Lets go of the hold taken through fd (nothing where none was).
 void Release(int fd);
+
+// Takes a hold through take(wait) (0, or an errno value) without waiting,
+// or names its holder through find() (something with a held member): 0 held,
+// EWOULDBLOCK with holder set where another holds it, or take's error. A
+// holder gone by the time it is looked for is tried again, a few times.
+template <typename TakeHold, typename FindHolderOf, typename HolderOf>
+int TakeOrFindHolder(TakeHold take, FindHolderOf find, HolderOf &holder) {
+  constexpr int kLooks = 3;
+  int error = take(false);
+  for (int looks = 0; error == EWOULDBLOCK; ++looks) {
+    holder = find();
+    if (holder.held || looks == kLooks) break;
+    error = take(false);
+  }
+  return error;
+}
 
 // Who holds the file fd is open on. fd must be a descriptor of this process's
 // own open, never one it holds through: where /proc/locks shows no holder the

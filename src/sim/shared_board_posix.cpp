@@ -391,14 +391,11 @@ void HolderText(const hold::Holder &holder, char (&out)[N]) {
 // mix its settings and samples with the holder's, unseen. With wait, says
 // once that it waits, and waits.
 void HoldAtLoad(bool wait) {
-  int error = hold::Take(board_fd, false);
-  // A holder seen to let go between the refusal and the look is tried again.
-  for (int looks = 0; error == EWOULDBLOCK; ++looks) {
-    const hold::Holder holder = hold::FindHolder(board_fd);
-    if (!holder.held && looks < 3) {
-      error = hold::Take(board_fd, false);
-      continue;
-    }
+  hold::Holder holder;
+  int error =
+      hold::TakeOrFindHolder([](bool wait_for_it) { return hold::Take(board_fd, wait_for_it); },
+                             [] { return hold::FindHolder(board_fd); }, holder);
+  if (error == EWOULDBLOCK) {
     char who[hold::kCommandSize + 32];
     HolderText(holder, who);
     char text[hold::kCommandSize + 320];
