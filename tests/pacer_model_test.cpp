@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pacer_model.h"
+#include "board/pacer_model.h"
 #include "velkio.h"
 #include "velkio_sim.h"
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "common.h"
-#include "trusted.h"
+#include "cli/common.h"
+#include "files/trusted.h"
 
 namespace velk::tool {
 namespace {

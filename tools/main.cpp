@@ -8,11 +8,11 @@
 #include <memory>
 #include <new>
 
-#include "access.h"
-#include "commands.h"
-#include "common.h"
-#include "plot.h"
-#include "stream.h"
+#include "acquisition/stream.h"
+#include "board/access.h"
+#include "cli/common.h"
+#include "commands/command.h"
+#include "formats/plot.h"
 
 namespace velk::tool {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "access.h"
+#include "board/access.h"
 #include "core/x86/port_permission.h"
 #include "promise.h"
 

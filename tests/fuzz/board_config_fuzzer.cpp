@@ -8,9 +8,9 @@
 #include <exception>
 #include <string_view>
 
-#include "board_config.h"
-#include "common.h"
-#include "inputs.h"
+#include "board/board_config.h"
+#include "cli/common.h"
+#include "files/inputs.h"
 #include "promise.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inputs.h"
+#include "files/inputs.h"
 #include "promise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

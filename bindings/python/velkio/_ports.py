@@ -7,7 +7,7 @@ at a thread's first call after the board moved; where the kernel refuses, no
 port is touched and every conversion times out. require_window asks for the
 same window in the same way (src/core/x86/port_permission.cpp) and leaves it
 granted, as the library would. A refusal names the cause in the velkio tool's
-words (RequirePortAccess in tools/backend.cpp) and a remedy for a Python
+words (RequirePortAccess in tools/board/backend.cpp) and a remedy for a Python
 program, which must never be given CAP_SYS_RAWIO itself.
 """
 

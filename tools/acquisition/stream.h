@@ -1,0 +1,82 @@
+// Long acquisitions: samples taken in library blocks and written as each block
+// arrives, in bounded memory, with a progress line on a terminal. A run that is
+// stopped (a signal, a time-out, a full disk) keeps every complete sample in a
+// valid file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/session.h"
+#include "files/output_file.h"
+#include "formats/report.h"
+
+namespace CLI {
+class App;
+}
+
+namespace velk::tool {
+
+// A streamed run that a signal ended after keeping its samples: main prints the
+// message and exits with status (128 + the signal's number).
+class Stopped : public std::runtime_error {
+ public:
+  Stopped(const std::string &message, int status) : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+// Samples per library block at most: the block buffer is the run's only store
+// of samples.
+inline constexpr uint32_t kBlockSamples = 65536;
+// A paced block lasts at most this long at the pacer's rate, so that a signal
+// is answered, and progress shown, within it.
+inline constexpr double kBlockSeconds = 0.25;
+// Samples a streamed run may take in all.
+inline constexpr uint64_t kMaxStreamSamples = 1'000'000'000'000'000;
+
+// How long a streamed run goes on: -n, --duration or --continuous.
+struct StreamLength {
+  uint64_t count = 0;
+  std::optional<double> duration_s;
+  bool continuous = false;
+  bool quiet = false;
+};
+
+// Adds -n, --duration (with paced) and --continuous, and --quiet.
+void AddStreamOptions(CLI::App &app, StreamLength &length, uint64_t default_count, bool paced,
+                      const char *what);
+
+// The scans to take: nullopt for --continuous. Throws UsageError.
+std::optional<uint64_t> PlannedScans(const StreamLength &length, std::optional<double> period_s,
+                                     size_t channels);
+
+// Scans per library block for a block of channels entries per scan.
+uint32_t BlockScans(std::optional<double> period_s, size_t channels);
+
+// One library block: stores scans scans from block number block into codes
+// (filled beforehand with the time-out sample) and returns the library's
+// status (0 or VELKIO_TIMEOUT_STATUS).
+using BlockReader = std::function<uint16_t(int16_t *codes, uint32_t scans, uint64_t block)>;
+
+struct StreamPlan {
+  std::vector<Setting> settings;
+  std::vector<uint16_t> channels;  // sample i is channels[i % channels.size()]
+  std::optional<double> period_s;  // between scans, when the pacer runs
+  std::optional<uint64_t> scans;   // nullopt: until a signal stops the run
+  uint32_t block_scans = 1;
+  BlockReader read;
+  // The sentence for a block that timed out after stored samples of the block.
+  std::function<std::string(uint64_t block, uint64_t stored)> timeout;
+};
+
+// Runs the acquisition and writes it in global.format to file, else to
+// standard output (or draws it only, with --plot and no --output). Throws
+// Failure (time-out, full disk: the samples taken are kept) or Stopped.
+void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, OutputFile *file,
+               bool quiet);
+
+}  // namespace velk::tool

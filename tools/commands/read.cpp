@@ -1,0 +1,105 @@
+// The read: single samples of one channel.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <memory>
+
+#include "acquisition/stream.h"
+#include "cli/common.h"
+#include "commands/analog_input.h"
+#include "commands/command.h"
+
+namespace velk::tool {
+
+namespace {
+
+// --- read -----------------------------------------------------------------
+
+struct ReadOptions {
+  int channel = 0;
+  uint32_t count = 1;
+  bool select = false;
+  bool wait = false;
+  int64_t budget = kPacedPollBudget;
+  Pacing pacing;
+};
+
+std::optional<Report> RunRead(Session &session, const ReadOptions &options) {
+  const LibraryApi &lib = session.lib();
+  const auto channel = static_cast<uint16_t>(options.channel);
+  const bool paced = options.wait && (options.pacing.divisor || options.pacing.rate_hz);
+  std::optional<PacerSetting> pacer;
+  if (paced) pacer = ResolvePacing(options.pacing, 0, session, 1, false);
+  session.ApplyGain();
+  auto block = NewBlock(session, {channel}, options.count);
+  std::vector<Setting> settings = session.Settings("read");
+
+  const std::string how = options.wait     ? "ADWaitReadVelk"
+                          : options.select ? "ADVelk"
+                                           : "ADChanVelk";
+  auto sample = [&]() -> int16_t {
+    if (options.wait) return lib.ADWaitReadVelk(static_cast<uint32_t>(options.budget));
+    return options.select ? lib.ADVelk() : lib.ADChanVelk(channel);
+  };
+  if (options.select || options.wait) lib.SetADChanVelk(channel);
+  if (pacer) {
+    settings = PacedSettings(session, "read", *pacer);
+    block->period_s = pacer->period_s;
+    lib.SetTimerVelk(0, VELKIO_PACER_MODE, VELKIO_PACER_PRESCALE);
+    lib.SetTimerVelk(1, VELKIO_PACER_MODE, pacer->divisor);
+  }
+  for (int16_t &code : block->codes)
+    if ((code = sample()) == kTimeoutSample) break;
+  if (pacer) lib.StopTimerVelk(0);
+
+  const size_t stored = StoredSamples(block->codes);
+  if (stored < block->codes.size()) {
+    const std::string budget =
+        options.wait ? (options.budget == 0 ? std::string("2^32") : std::to_string(options.budget))
+                     : std::to_string(kSinglePollBudget);
+    Fail("read timed out: " + how + " on channel " + std::to_string(channel) +
+         " saw no conversion ready within " + budget + " status reads (" +
+         Count(stored, block->codes.size()) + ").");
+  }
+  settings.push_back({"method", Cell::Text(how)});
+  return SamplesReport(std::move(settings), block);
+}
+
+}  // namespace
+
+Command AddRead(CLI::App &app) {
+  auto options = std::make_shared<ReadOptions>();
+  Command command;
+  command.samples = true;
+  CLI::App &read = *AddSubcommand(
+      app, "read", "Single samples of one channel (ADChanVelk, ADVelk or ADWaitReadVelk)",
+      "Take single samples from one channel: by default each with ADChanVelk (select, "
+      "trigger, wait); with --select the channel is selected once (SetADChanVelk) and each "
+      "sample converted with ADVelk; with --wait each sample is a conversion started by the "
+      "pacer, collected with ADWaitReadVelk. The time column is empty unless the pacer runs");
+  command.app = &read;
+  AddChannelOption(read, options->channel);
+  AddCountOption(read, options->count, 1, "Samples to take");
+  auto *select = read.add_flag("--select", options->select,
+                               "Select the channel once with SetADChanVelk, then convert "
+                               "each sample with ADVelk");
+  auto *wait = read.add_flag("--wait", options->wait,
+                             "Start no conversion: wait for each one the pacer starts "
+                             "(ADWaitReadVelk). With --divisor or --rate the pacer runs for "
+                             "the samples; without, the conversions must come from a pacer "
+                             "left running (velkio timer 0 and 1)");
+  select->excludes(wait);
+  read.add_option("--budget", options->budget,
+                  "With --wait: status reads to wait for each sample, 0 for 2^32 (default " +
+                      std::to_string(kPacedPollBudget) + ")")
+      ->transform(IntegerIn(0, UINT32_MAX))
+      ->needs(wait);
+  AddPacingOptions(read, options->pacing, 0);
+  read.get_option("--divisor")->needs(wait);
+  read.get_option("--rate")->needs(wait);
+  command.reads_board = [] { return true; };
+  read.get_option("--force")->needs(wait);
+  command.run = [options](Session &session) { return RunRead(session, *options); };
+  return command;
+}
+
+}  // namespace velk::tool

@@ -1,0 +1,61 @@
+// The scan: one sample of each channel in a list.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <memory>
+
+#include "acquisition/stream.h"
+#include "cli/common.h"
+#include "commands/analog_input.h"
+#include "commands/command.h"
+
+namespace velk::tool {
+
+namespace {
+
+// --- scan -----------------------------------------------------------------
+
+struct ScanOptions {
+  std::string channels = "0-15";
+};
+
+std::optional<Report> RunScan(Session &session, const ScanOptions &options) {
+  std::string why;
+  const std::vector<uint16_t> channels = *ParseChannelList(options.channels, &why);
+  session.ApplyGain();
+  auto block = NewBlock(session, channels, channels.size());
+  const uint16_t status = session.lib().ADChansVelk(block->codes.data(), channels.data(),
+                                                    static_cast<uint16_t>(channels.size()));
+  if (status != 0) {
+    const size_t stored = StoredSamples(block->codes);
+    Fail("scan timed out: channel " + std::to_string(channels[stored]) + " (entry " +
+         std::to_string(stored) + " of the list) was not ready at its one status read (" +
+         Count(stored, channels.size()) + ").");
+  }
+  std::vector<Setting> settings = session.Settings("scan");
+  settings.push_back({"channels", Cell::Text(ChannelListText(channels))});
+  return SamplesReport(std::move(settings), block);
+}
+
+}  // namespace
+
+Command AddScan(CLI::App &app) {
+  auto options = std::make_shared<ScanOptions>();
+  Command command;
+  command.samples = true;
+  command.app = AddSubcommand(
+      app, "scan", "One pass over a channel list (ADChansVelk)",
+      "One pass over a channel list (ADChansVelk): a sample of each channel in list order, "
+      "triggered by software. The time column is empty: the pass is not paced");
+  command.app
+      ->add_option("-c,--channels", options->channels,
+                   "Channel list: channels 0-15 and ranges, comma-separated (\"0,3,8-11\"); "
+                   "up to 65535 entries")
+      ->transform(ChannelList(UINT16_MAX))
+      ->type_name("LIST")
+      ->capture_default_str();
+  command.reads_board = [] { return true; };
+  command.run = [options](Session &session) { return RunScan(session, *options); };
+  return command;
+}
+
+}  // namespace velk::tool

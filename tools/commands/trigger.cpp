@@ -1,0 +1,117 @@
+// The trigger: a block that starts at a level, streamed.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <memory>
+
+#include "acquisition/stream.h"
+#include "cli/common.h"
+#include "commands/analog_input.h"
+#include "commands/command.h"
+
+namespace velk::tool {
+
+namespace {
+
+// --- trigger --------------------------------------------------------------
+
+struct TriggerOptions {
+  int channel = 0;
+  StreamLength length;
+  Pacing pacing;
+  int level = 0;
+  std::optional<double> level_volts;
+  bool rising = false;  // the default; the flag only documents it
+  bool falling = false;
+  bool leave_interrupts = false;
+};
+
+int16_t LevelCode(const TriggerOptions &options, double volts_per_code) {
+  if (!options.level_volts) return static_cast<int16_t>(options.level);
+  const long code = std::lround(*options.level_volts / volts_per_code);
+  if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX)
+    Misuse("--level-volts " + std::to_string(*options.level_volts) +
+           " V lies outside the input range of the gain code");
+  return static_cast<int16_t>(code);
+}
+
+void StreamTrigger(Session &session, const TriggerOptions &options, const GlobalOptions &global,
+                   OutputFile *file) {
+  const LibraryApi &lib = session.lib();
+  const PacerSetting pacer = ResolvePacing(options.pacing, kDefaultPacerDivisor, session, 1, true);
+  const int16_t level = LevelCode(options, session.VoltsPerCode());
+  const auto channel = static_cast<uint16_t>(options.channel);
+  const std::string slope = options.falling ? "falling" : "rising";
+  StreamPlan plan;
+  plan.channels = {channel};
+  plan.period_s = pacer.period_s;
+  plan.scans = PlannedScans(options.length, pacer.period_s, 1);
+  plan.block_scans = BlockScans(pacer.period_s, 1);
+  plan.settings = PacedSettings(session, "trigger", pacer);
+  plan.settings.push_back({"channel", Cell::Integer(channel)});
+  plan.settings.push_back({"slope", Cell::Text(slope)});
+  plan.settings.push_back({"level_code", Cell::Integer(level)});
+  plan.settings.push_back({"level_volts", Cell::Real(level * session.VoltsPerCode())});
+  // The first block waits for the crossing; the blocks after it follow on.
+  plan.read = [&lib, &options, &pacer, channel, level](int16_t *codes, uint32_t scans,
+                                                       uint64_t block) {
+    if (block > 0) return lib.ADChanMultiVelk(codes, scans, channel, pacer.divisor);
+    return lib.ADChanMultiSyncVelk(codes, scans, channel, pacer.divisor, options.falling ? 0 : 1,
+                                   level);
+  };
+  plan.timeout = [&slope, level, channel](uint64_t block, uint64_t stored) {
+    if (block == 0 && stored == 0)
+      return "trigger timed out: no " + slope + " crossing of code " + std::to_string(level) +
+             " on channel " + std::to_string(channel) + " within " +
+             std::to_string(kTriggerSearchLimit) +
+             " samples, or a conversion was not ready within its status reads";
+    return std::string(
+        "trigger timed out after the crossing: a conversion was not ready within its status "
+        "reads");
+  };
+  session.ApplyGain();
+  if (options.leave_interrupts) lib.IRQVelk(1);
+  RunStream(session, std::move(plan), global, file, options.length.quiet);
+}
+
+}  // namespace
+
+Command AddTrigger(CLI::App &app) {
+  auto options = std::make_shared<TriggerOptions>();
+  Command command;
+  command.samples = true;
+  CLI::App &trigger = *AddSubcommand(
+      app, "trigger", "A paced block that starts at a level crossing (ADChanMultiSyncVelk)",
+      "A paced block that starts at a level crossing (ADChanMultiSyncVelk): the first sample "
+      "is the one that completed the crossing, at time 0. The search gives up after " +
+          std::to_string(kTriggerSearchLimit) +
+          " samples. The first block starts at the crossing; the blocks after it "
+          "(ADChanMultiVelk) follow without another search. " +
+          kBlocksHelp);
+  command.app = &trigger;
+  AddChannelOption(trigger, options->channel);
+  AddStreamOptions(trigger, options->length, 1000, true, "Samples to store after the crossing");
+  AddPacingOptions(trigger, options->pacing, kDefaultPacerDivisor);
+  auto *level = trigger
+                    .add_option("--level", options->level,
+                                "Level as a code, -2048 to 2047 (the library clamps it to "
+                                "-2047..2046)")
+                    ->transform(IntegerIn(VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX))
+                    ->capture_default_str();
+  trigger
+      .add_option("--level-volts", options->level_volts,
+                  "Level in volts at the gain code in force, in place of --level")
+      ->transform(RealIn(-10, 10))
+      ->excludes(level);
+  auto *rising = trigger.add_flag("--rising", options->rising,
+                                  "Start where the signal rises through the level (default)");
+  trigger.add_flag("--falling", options->falling, "Start where the signal falls through the level")
+      ->excludes(rising);
+  AddLeaveInterruptsOption(trigger, options->leave_interrupts);
+  command.reads_board = [] { return true; };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    StreamTrigger(session, *options, global, file);
+  };
+  return command;
+}
+
+}  // namespace velk::tool
