@@ -79,8 +79,6 @@ def fails(test, *args, message):
 
 
 NOBODY = 65534
-
-
 AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
 
 
