@@ -312,7 +312,7 @@ class Sim(SimBoardCase):
             with open(saved, "w") as f:
                 f.write('{"faults": ["melted"]}')
             result = run("sim", "--load", saved, env=self.env)
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, 2)
             self.assertIn("faults[0]: 'melted' is not one of never-ready, absent", result.stderr.decode())
 
 
@@ -338,14 +338,14 @@ class SimChecks(SimBoardCase):
             cases = [
                 (["--conversion-ns", "7000", "--fault", "melted"], 2),
                 (["--reset", "--seed", "5", "--abandon", "maybe"], 2),
-                (["--digital-input", "7", "--dnl-lsb", "2"], 1),  # refused by the board
-                (["--conversion-ns", "7000", "--load", bad_load], 1),
+                (["--digital-input", "7", "--dnl-lsb", "2"], 2),  # past the board's bound
+                (["--conversion-ns", "7000", "--load", bad_load], 2),
                 (["--seed", "5", "--channel", "4", "--amplitude", "1"], 2),  # plays a recording
-                (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 1),
+                (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 2),
                 (["--conversion-ns", "7000", "--save", os.path.join(tmp, "no", "b.json")], 1),
                 (["--seed", "5", "--channel", "1", "--play", recording, "--play-rate", "1e300"], 2),
                 (["--seed", "5", "--channel", "1", "--frequency", "2e9"], 2),
-                (["--conversion-ns", "7000", "--load", too_fast], 1),
+                (["--conversion-ns", "7000", "--load", too_fast], 2),
             ]
             for args, status in cases:
                 with self.subTest(args=args):
