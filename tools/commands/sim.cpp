@@ -390,7 +390,7 @@ void ReadSimInputs(const SimOptions &o, SimPlan &plan) {
 // What the changes make of a shared board, found on a copy of it.
 struct Rehearsal {
   bool retimed = false;  // they change the board's timing
-  json config;           // the board's configuration after them, for --save
+  json config;           // the board's configuration after them, where asked for (--save)
 };
 
 // On a shared board the changes are made first on this process's own board,
@@ -398,8 +398,8 @@ struct Rehearsal {
 // does not fit its state, stops the run before any process attached sees a
 // change. (The process's own board dies with it, so there a failure mid-way
 // leaves nothing behind.)
-Rehearsal Rehearse(const SimApi &sim, const std::string &board,
-                   const std::vector<Change> &changes) {
+Rehearsal Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes,
+                   bool config) {
   std::vector<Change> copy;
   try {
     copy = BoardChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
@@ -414,7 +414,7 @@ Rehearsal Rehearse(const SimApi &sim, const std::string &board,
     change(sim);
   for (const Change &change : changes)
     change(sim);
-  Rehearsal rehearsal{SimTiming(sim) != before, ConfigJson(sim)};
+  Rehearsal rehearsal{SimTiming(sim) != before, config ? ConfigJson(sim) : json()};
   if (sim.velk_sim_attach(board.c_str()) != 0)
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
   return rehearsal;
@@ -473,7 +473,7 @@ std::optional<Report> RunSim(Session &session, const SimOptions &o, SimPlan &pla
       change(*sim);
     if (save) SaveConfig(ConfigJson(*sim), *save);
   } else {
-    const Rehearsal rehearsal = Rehearse(*sim, board, changes);
+    const Rehearsal rehearsal = Rehearse(*sim, board, changes, save != nullptr);
     std::optional<RetimingHold> hold;
     if (rehearsal.retimed) hold.emplace(*sim, board);
     // Saved before the board changes, as the changes leave it.
