@@ -23,8 +23,7 @@ constexpr const char *kDescription =
     "and program its counters, on the simulated board (--board sim, the default) or the board "
     "in the I/O ports (--board hw).\n"
     "Data goes to standard output (CSV with a header row unless --format says otherwise), "
-    "messages to standard error. Exit status: 0 done, 1 the board or a file failed (a "
-    "library time-out, refused ports, no board answering), 2 a bad command line.\n"
+    "messages to standard error; the exit status says how the run ended (the table below).\n"
     "The library is loaded from the directory in the environment variable VELKIO_LIBDIR, "
     "else from the installation's library directory, else by its SONAME from the loader's "
     "search path; a tool with more privilege than its caller ignores VELKIO_LIBDIR. "
@@ -140,6 +139,7 @@ int Main(int argc, char **argv) {
   TakeSimBoardVariable();
   CLI::App app(kDescription, "velkio");
   app.set_version_flag("--version", VELKIO_VERSION);
+  app.footer(ExitStatusHelp());
   app.require_subcommand(1);
   app.fallthrough();
   app.failure_message([](const CLI::App *failed, const CLI::Error &error) {
@@ -156,7 +156,7 @@ int Main(int argc, char **argv) {
     IsHardwareHelper();
   } catch (const Failure &error) {
     std::fprintf(stderr, "velkio: %s\n", error.what());
-    return kExitFailure;
+    return ExitStatus(error.kind());
   }
 
   GlobalOptions global;
@@ -193,7 +193,7 @@ int Main(int argc, char **argv) {
     return kExitUsage;
   } catch (const Failure &error) {
     std::fprintf(stderr, "velkio: %s\n", error.what());
-    return kExitFailure;
+    return ExitStatus(error.kind());
   } catch (const std::bad_alloc &) {
     std::fputs("velkio: not enough memory for this run\n", stderr);
     return kExitFailure;

@@ -562,7 +562,8 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
     if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
   }
   if (signal != 0)
-    throw Stopped("stopped by " + SignalName(signal) + ": " + kept_text() + ".", 128 + signal);
+    throw Stopped("stopped by " + SignalName(signal) + ": " + kept_text() + ".",
+                  SignalStatus(signal));
 }
 
 }  // namespace velk::tool

@@ -112,7 +112,8 @@ void HoldBoard(const BoardHold &hold, bool wait) {
   if (error == EWOULDBLOCK) {
     const std::string who = HolderText(holder);
     if (!wait)
-      Fail(hold.board + " is held by " + who + "; wait for it with --wait-board" + hold.remedy);
+      FailAs(ExitKind::kHeld,
+             hold.board + " is held by " + who + "; wait for it with --wait-board" + hold.remedy);
     std::fprintf(stderr, "velkio: waiting for %s, held by %s\n", hold.board.c_str(), who.c_str());
     error = hold.take(true);
   }

@@ -166,7 +166,8 @@ void RefuseBoardName(const std::string &name, bool on_command_line) {
       "' cannot name a simulated board: a name is 1 to 64 letters, digits, '.', '_' or '-', "
       "not starting with '.'";
   if (on_command_line) Misuse(why);
-  Fail("$" + std::string(kSimBoardVariable) + ": " + why);
+  // Wrong as the command line would be, but there is no usage to read about.
+  FailAs(ExitKind::kUsage, "$" + std::string(kSimBoardVariable) + ": " + why);
 }
 
 std::string ForeignBoardCause(const std::string &name, int error) {

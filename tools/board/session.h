@@ -97,8 +97,8 @@ BoardHolder SimBoardHolder(const SimApi &sim, const std::string &name);
 std::string SharedBoardFile(const std::string &name);
 
 // Stops the run where name cannot name a shared board (the library refused
-// it with EINVAL): a usage error for a name on the command line, else a
-// failure naming $VELKIO_SIM_BOARD, where it came from.
+// it with EINVAL): a usage error, for a name on the command line with where
+// to read the usage, else naming $VELKIO_SIM_BOARD, where it came from.
 [[noreturn]] void RefuseBoardName(const std::string &name, bool on_command_line);
 
 // Why the shared board name cannot be used or removed, when its file belongs

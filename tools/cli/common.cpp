@@ -12,6 +12,10 @@ void Fail(const std::string &message) {
   throw Failure(message);
 }
 
+void FailAs(ExitKind kind, const std::string &message) {
+  throw Failure(message, kind);
+}
+
 void Misuse(const std::string &message) {
   throw UsageError(message);
 }

@@ -13,28 +13,34 @@
 #include <utility>
 #include <vector>
 
+#include "cli/exit_status.h"
+
 namespace velk::tool {
 
-// Exit statuses of the tool.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // the board, the library or a file failed
-inline constexpr int kExitUsage = 2;    // the command line is wrong
-
 // A run that cannot go on: a time-out, a refused port, a file that cannot be
-// written. main prints the message as one line on standard error, exit status 1.
+// written (kFailed), or read (kBadInput), a board another process holds
+// (kHeld). main prints the message as one line on standard error and ends
+// with the kind's exit status.
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string &message, ExitKind kind = ExitKind::kFailed)
+      : std::runtime_error(message), kind_(kind) {}
+  ExitKind kind() const { return kind_; }
+
+ private:
+  ExitKind kind_;
 };
 
 // A command line that parsed but does not make sense (an option that does not
-// apply to the board or subcommand). Exit status 2, like a parse error.
+// apply to the board or subcommand). Exit status 2, like a parse error; main
+// adds where to read the usage.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 [[noreturn]] void Fail(const std::string &message);
+[[noreturn]] void FailAs(ExitKind kind, const std::string &message);
 [[noreturn]] void Misuse(const std::string &message);
 
 // A whole decimal integer, or hexadecimal after 0x, with an optional minus

@@ -78,9 +78,12 @@ std::vector<int16_t> FileValues(const std::string &path) {
     values = raw ? ParseInt16(bytes, kMaxSamples)
                  : ParseCodeLines(bytes, VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX, kMaxSamples);
   } catch (const InputError &error) {
-    Fail("--file " + Printable(path, std::string::npos) + ": " + error.what());
+    FailAs(ExitKind::kBadInput,
+           "--file " + Printable(path, std::string::npos) + ": " + error.what());
   }
-  if (values.empty()) Fail("--file " + Printable(path, std::string::npos) + " holds no values");
+  if (values.empty())
+    FailAs(ExitKind::kBadInput,
+           "--file " + Printable(path, std::string::npos) + " holds no values");
   return values;
 }
 

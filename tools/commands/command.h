@@ -36,7 +36,8 @@ struct Command {
   // Reads no file. Throws UsageError.
   std::function<void(GlobalOptions &)> prepare = [](const GlobalOptions &) {};
   // Reads the files the command line names, once the tool holds no more
-  // privilege than its caller. Throws UsageError.
+  // privilege than its caller. Throws Failure (ExitKind::kBadInput) for a
+  // file that cannot be read or holds what it should not, UsageError.
   std::function<void()> read_inputs = [] {};
   // Reads the board with the options given: main then checks that a board
   // answers (RequireBoardAnswers) before it opens the output file. Left false

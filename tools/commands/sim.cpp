@@ -54,6 +54,25 @@ struct SimOptions {
   std::optional<double> offset_lsb, gain_error, inl_lsb, dnl_lsb, noise_lsb, bandwidth_hz;
 };
 
+// A change of the board, made once every option has been read and checked.
+using Change = BoardChange;
+
+// What the options ask for in the values the board takes: every value checked
+// by prepare, every file read and parsed by read_inputs, so that the run only
+// changes the board.
+struct SimPlan {
+  std::optional<int> wave;
+  std::optional<unsigned> faults;
+  std::optional<int> abandon;
+  std::optional<int> loop_analog;  // a channel, or -1 for none
+  std::optional<int> loop_digital;
+  std::vector<Change> loaded;  // --load's
+  // --play's recording: its rate, and its volts (a WAV file) or its int16
+  // codes, volts at the run's gain, which the session knows.
+  std::optional<Recording> recording;
+  std::vector<int16_t> recording_codes;
+};
+
 // The options of the analog path's parameters, in the order of kAnalogFields.
 constexpr std::optional<double> SimOptions::*kAnalogOptions[] = {
     &SimOptions::offset_lsb, &SimOptions::gain_error, &SimOptions::inl_lsb,
@@ -165,9 +184,6 @@ json StateJson(const SimApi &sim) {
           {"counters", counters}};
 }
 
-// A change of the board, made once every option has been read and checked.
-using Change = BoardChange;
-
 std::vector<Change> LoadChanges(const std::string &path) {
   const std::string shown = Printable(path, std::string::npos);
   try {
@@ -176,14 +192,16 @@ std::vector<Change> LoadChanges(const std::string &path) {
         ParseBoardConfig(ReadInputFile(path, kMaxBoardConfigBytes, "the board configuration")),
         shown);
   } catch (const InputError &error) {
-    Fail(shown + ": " + error.what());
+    FailAs(ExitKind::kBadInput, shown + ": " + error.what());
   } catch (const std::bad_alloc &) {
     Fail("not enough memory to load " + shown);
   }
 }
 
-void SaveConfig(const SimApi &sim, OutputFile &file) {
-  const std::string text = ConfigJson(sim).dump(2) + "\n";
+// Writes config to file and makes it the file's content, or stops the run
+// naming the file and the cause, the old file left whole.
+void SaveConfig(const json &config, OutputFile &file) {
+  const std::string text = config.dump(2) + "\n";
   // What --load could not read back is not written.
   if (text.size() > kMaxBoardConfigBytes)
     Fail("cannot save the configuration: it takes " + std::to_string(text.size() >> 20) +
@@ -201,46 +219,51 @@ int WaveCode(const std::string &name) {
   Misuse("--wave: unknown wave '" + name + "'");
 }
 
-// The recording a file to play holds: a WAV file (its first channel, at its
-// own rate) or little-endian int16 codes at the run's gain.
-Recording ReadRecording(const std::string &path, double volts_per_code) {
-  const std::string bytes = ReadInputFile(path, kMaxPlayBytes, "the recording");
+// The recording --play names: a WAV file (its first channel, at its own rate)
+// or little-endian int16 codes, at the rate --play-rate gives where given.
+void ReadRecording(const SimOptions &o, SimPlan &plan) {
+  const std::string shown = Printable(o.play, std::string::npos);
+  const std::string bytes = ReadInputFile(o.play, kMaxPlayBytes, "the recording");
+  Recording recording;
   try {
-    Recording recording;
-    if (bytes.compare(0, 4, "RIFF") == 0) {
+    if (bytes.compare(0, 4, "RIFF") == 0)
       recording = ParseWav(bytes);
-    } else {
-      for (const int16_t code : ParseInt16(bytes, VELK_SIM_RECORDING_MAX))
-        recording.volts.push_back(code * volts_per_code);
-    }
-    if (recording.volts.empty()) throw InputError("", "no samples");
-    return recording;
+    else
+      plan.recording_codes = ParseInt16(bytes, VELK_SIM_RECORDING_MAX);
+    if (recording.volts.empty() && plan.recording_codes.empty()) throw InputError("", "no samples");
   } catch (const InputError &error) {
-    Fail(Printable(path, std::string::npos) + ": " + error.what());
+    FailAs(ExitKind::kBadInput, shown + ": " + error.what());
   }
+  if (o.play_rate_hz) recording.rate_hz = *o.play_rate_hz;
+  if (recording.rate_hz <= 0) Misuse("--play " + shown + ": give the sample rate with --play-rate");
+  if (recording.rate_hz > VELK_SIM_MAX_RATE_HZ)
+    FailAs(ExitKind::kBadInput,
+           shown + ": a sample rate of " + Short(recording.rate_hz) +
+               " Hz, above the 1e9 Hz the board plays at most: give a lower one with --play-rate");
+  plan.recording = std::move(recording);
 }
 
 // The change --channel and the options after it ask for.
-void AddSignalChanges(const Session &session, const SimOptions &o, std::vector<Change> &changes) {
+void AddSignalChanges(const Session &session, const SimOptions &o, SimPlan &plan,
+                      std::vector<Change> &changes) {
   const auto c = static_cast<uint16_t>(*o.channel);
   const std::string channel = "channel " + std::to_string(*o.channel);
-  if (!o.play.empty()) {
-    Recording recording = ReadRecording(o.play, session.VoltsPerCode());
-    const double rate = o.play_rate_hz.value_or(recording.rate_hz);
-    if (rate <= 0) Misuse("--play " + o.play + ": give the sample rate with --play-rate");
-    if (rate > VELK_SIM_MAX_RATE_HZ)
-      Fail(Printable(o.play, std::string::npos) + ": a sample rate of " + Short(rate) +
-           " Hz, above the 1e9 Hz the board plays at most: give a lower one with --play-rate");
+  if (plan.recording) {
+    // Codes are volts at the run's gain.
+    std::vector<double> volts = std::move(plan.recording->volts);
+    for (const int16_t code : plan.recording_codes)
+      volts.push_back(code * session.VoltsPerCode());
+    const double rate = plan.recording->rate_hz;
     const std::string what = "the recording " + o.play;
-    changes.push_back([c, volts = std::move(recording.volts), rate, what](const SimApi &sim) {
+    changes.push_back([c, volts = std::move(volts), rate, what](const SimApi &sim) {
       Check(sim.velk_sim_set_waveform(c, volts.data(), volts.size(), rate), what);
     });
   } else if (o.wave || o.amplitude_v || o.frequency_hz || o.offset_v || o.phase_deg || o.noise_v) {
-    const std::optional<int> wave = o.wave ? std::optional<int>(WaveCode(*o.wave)) : std::nullopt;
-    changes.push_back([c, channel, wave, o](const SimApi &sim) {
+    changes.push_back([c, channel, wave = plan.wave, o](const SimApi &sim) {
       velk_sim_signal signal{};
       sim.velk_sim_get_signal(c, &signal);
       if (wave) signal.wave = *wave;
+      // A recording has no parameters of a signal to change one of.
       if (signal.wave == VELK_SIM_WAVEFORM) Misuse(channel + " plays a recording: give --wave");
       if (o.amplitude_v) signal.amplitude_v = *o.amplitude_v;
       if (o.frequency_hz) signal.frequency_hz = *o.frequency_hz;
@@ -265,8 +288,9 @@ void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
     const int error = errno;
     if (error == EINVAL) RefuseBoardName(name, named);
     if (error == EBUSY)
-      Fail("cannot remove the simulated board " + name + ": it is held by " +
-           HolderText(SimBoardHolder(sim, name)) + "; remove it once that process has left it");
+      FailAs(ExitKind::kHeld, "cannot remove the simulated board " + name + ": it is held by " +
+                                  HolderText(SimBoardHolder(sim, name)) +
+                                  "; remove it once that process has left it");
     std::string cause = ForeignBoardCause(name, error);
     if (cause.empty())
       cause = error == ENOENT ? "there is no such board (" + SharedBoardFile(name) + ")"
@@ -280,19 +304,18 @@ void RemoveBoard(const SimApi &sim, const std::string &name, bool named) {
   if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
 }
 
-// Every change the options ask for, in their order, with every file read and
-// every value checked that can be without the board.
-std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
+// Every change the options ask for, in their order, from values prepare and
+// read_inputs have checked (plan's files are moved into the changes).
+std::vector<Change> OptionChanges(const Session &session, const SimOptions &o, SimPlan &plan) {
   std::vector<Change> changes;
   if (o.reset)
     changes.push_back([](const SimApi &sim) {
       sim.velk_sim_reset();
       sim.velk_sim_trace_enable(0);
     });
-  if (!o.load.empty())
-    for (Change &change : LoadChanges(o.load))
-      changes.push_back(std::move(change));
-  if (o.channel) AddSignalChanges(session, o, changes);
+  for (Change &change : plan.loaded)
+    changes.push_back(std::move(change));
+  if (o.channel) AddSignalChanges(session, o, plan, changes);
   if (o.clock_hz) {
     const uint32_t hz = *o.clock_hz;
     changes.push_back(
@@ -307,26 +330,17 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
     const uint32_t ns = *o.conversion_ns;
     changes.push_back([ns](const SimApi &sim) { sim.velk_sim_set_conversion_ns(ns); });
   }
-  if (o.faults) {
-    const unsigned bits = FaultBits(*o.faults, "--fault");
+  if (const auto bits = plan.faults)
     changes.push_back(
-        [bits](const SimApi &sim) { Check(sim.velk_sim_set_faults(bits), "the faults"); });
-  }
-  if (o.abandon) {
-    const int on = OnOff(*o.abandon, "--abandon") ? 1 : 0;
-    changes.push_back([on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on); });
-  }
-  if (o.loop_analog) {
-    const std::optional<int64_t> channel = ParseInteger(*o.loop_analog);
-    if (*o.loop_analog != "off" && (!channel || *channel < 0 || *channel >= kChannels))
-      Misuse("--loop-analog takes a channel 0-15 or off");
-    const int wire = *o.loop_analog == "off" ? -1 : static_cast<int>(*channel);
-    changes.push_back([wire](const SimApi &sim) { sim.velk_sim_loop_analog(wire); });
-  }
-  if (o.loop_digital) {
-    const int on = OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0;
-    changes.push_back([on](const SimApi &sim) { sim.velk_sim_loop_digital(on); });
-  }
+        [bits = *bits](const SimApi &sim) { Check(sim.velk_sim_set_faults(bits), "the faults"); });
+  if (const auto on = plan.abandon)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_abandon_on_start(on); });
+  if (const auto wire = plan.loop_analog)
+    changes.push_back([wire = *wire](const SimApi &sim) {
+      Check(sim.velk_sim_loop_analog(wire), "the analog loopback");
+    });
+  if (const auto on = plan.loop_digital)
+    changes.push_back([on = *on](const SimApi &sim) { sim.velk_sim_loop_digital(on); });
   if (o.digital_input) {
     const auto pattern = static_cast<uint8_t>(*o.digital_input);
     changes.push_back([pattern](const SimApi &sim) { sim.velk_sim_set_digital_input(pattern); });
@@ -352,12 +366,40 @@ std::vector<Change> OptionChanges(const Session &session, const SimOptions &o) {
   return changes;
 }
 
+// The values of the options that name them, checked before the board or any
+// file is touched.
+void CheckOptions(const SimOptions &o, SimPlan &plan) {
+  if (o.wave) plan.wave = WaveCode(*o.wave);
+  if (o.faults) plan.faults = FaultBits(*o.faults, "--fault");
+  if (o.abandon) plan.abandon = OnOff(*o.abandon, "--abandon") ? 1 : 0;
+  if (o.loop_analog) {
+    const std::optional<int64_t> channel = ParseInteger(*o.loop_analog);
+    if (*o.loop_analog != "off" && (!channel || *channel < 0 || *channel >= kChannels))
+      Misuse("--loop-analog takes a channel 0-15 or off, not '" + *o.loop_analog + "'");
+    plan.loop_analog = *o.loop_analog == "off" ? -1 : static_cast<int>(*channel);
+  }
+  if (o.loop_digital) plan.loop_digital = OnOff(*o.loop_digital, "--loop-digital") ? 1 : 0;
+}
+
+// The files the options name, read and checked whole.
+void ReadSimInputs(const SimOptions &o, SimPlan &plan) {
+  if (!o.load.empty()) plan.loaded = LoadChanges(o.load);
+  if (!o.play.empty()) ReadRecording(o, plan);
+}
+
+// What the changes make of a shared board, found on a copy of it.
+struct Rehearsal {
+  bool retimed = false;  // they change the board's timing
+  json config;           // the board's configuration after them, where asked for (--save)
+};
+
 // On a shared board the changes are made first on this process's own board,
 // set to a copy of the shared one: a value the board refuses, or a change that
 // does not fit its state, stops the run before any process attached sees a
 // change. (The process's own board dies with it, so there a failure mid-way
-// leaves nothing behind.) Returns whether they change the board's timing.
-bool Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes) {
+// leaves nothing behind.)
+Rehearsal Rehearse(const SimApi &sim, const std::string &board, const std::vector<Change> &changes,
+                   bool config) {
   std::vector<Change> copy;
   try {
     copy = BoardChanges(ReadBoardConfig(ConfigJson(sim)), "the board " + board);
@@ -372,22 +414,33 @@ bool Rehearse(const SimApi &sim, const std::string &board, const std::vector<Cha
     change(sim);
   for (const Change &change : changes)
     change(sim);
-  const BoardTiming after = SimTiming(sim);
+  Rehearsal rehearsal{SimTiming(sim) != before, config ? ConfigJson(sim) : json()};
   if (sim.velk_sim_attach(board.c_str()) != 0)
     Fail("cannot use the simulated board " + board + " again: " + Cause(errno));
-  return after != before;
+  return rehearsal;
 }
 
 // A run that holds the board took its timing when it started, for its
 // samples' times and its pacer's check: the timing changes only while no run
-// holds the board, under the hold for that moment.
-void HoldToRetime(const SimApi &sim, const std::string &board) {
-  if (sim.velk_sim_hold(0) != 0)
-    Fail("cannot change the timing of the simulated board " + board + " while it is held by " +
-         HolderText(SimBoardHolder(sim, board)) +
-         ", whose samples are timed by the board's timing as it started; change it once that "
-         "process has left the board");
-}
+// holds the board, under the hold for that moment, let go of however the run
+// goes on.
+class RetimingHold {
+ public:
+  RetimingHold(const SimApi &sim, const std::string &board) : sim_(sim) {
+    if (sim.velk_sim_hold(0) != 0)
+      FailAs(ExitKind::kHeld,
+             "cannot change the timing of the simulated board " + board + " while it is held by " +
+                 HolderText(SimBoardHolder(sim, board)) +
+                 ", whose samples are timed by the board's timing as it started; change it "
+                 "once that process has left the board");
+  }
+  ~RetimingHold() { sim_.velk_sim_release(); }
+  RetimingHold(const RetimingHold &) = delete;
+  RetimingHold &operator=(const RetimingHold &) = delete;
+
+ private:
+  const SimApi &sim_;
+};
 
 // The process that holds the shared board, as {"pid", "command"} (null for
 // what cannot be known), or null for nobody and for a board of the run's own.
@@ -399,24 +452,35 @@ json HolderJson(const SimApi &sim, const std::string &board) {
           {"command", holder.command.empty() ? json(nullptr) : json(holder.command)}};
 }
 
-std::optional<Report> RunSim(Session &session, const SimOptions &o) {
+std::optional<Report> RunSim(Session &session, const SimOptions &o, SimPlan &plan) {
   const SimApi *sim = session.sim();
   if (o.remove) {
     RemoveBoard(*sim, o.remove_name, o.remove_named);
     return std::nullopt;
   }
-  // The file --save names is opened, and every option read and checked,
-  // before the board changes: a run that fails leaves it as it was.
+  // Every option and file was checked before the board was attached; what
+  // is left to fail (a value that does not fit the board's state, the hold a
+  // change of timing needs, the file --save names) fails before the board
+  // changes: a run that fails leaves it as it was.
   std::unique_ptr<OutputFile> save;
   if (!o.save.empty()) save = std::make_unique<OutputFile>(o.save);
-  const std::vector<Change> changes = OptionChanges(session, o);
+  const std::vector<Change> changes = OptionChanges(session, o, plan);
   sim->velk_sim_trace_enable(0);
-  const bool retimed = !session.sim_board().empty() && Rehearse(*sim, session.sim_board(), changes);
-  if (retimed) HoldToRetime(*sim, session.sim_board());
-  for (const Change &change : changes)
-    change(*sim);
-  if (retimed) sim->velk_sim_release();
-  if (save) SaveConfig(*sim, *save);
+  const std::string &board = session.sim_board();
+  if (board.empty()) {
+    // A board of the run's own: no other process sees it, and it ends with the run.
+    for (const Change &change : changes)
+      change(*sim);
+    if (save) SaveConfig(ConfigJson(*sim), *save);
+  } else {
+    const Rehearsal rehearsal = Rehearse(*sim, board, changes, save != nullptr);
+    std::optional<RetimingHold> hold;
+    if (rehearsal.retimed) hold.emplace(*sim, board);
+    // Saved before the board changes, as the changes leave it.
+    if (save) SaveConfig(rehearsal.config, *save);
+    for (const Change &change : changes)
+      change(*sim);
+  }
 
   const json shown = {{"board", session.sim_board().empty() ? "private" : session.sim_board()},
                       {"holder", HolderJson(*sim, session.sim_board())},
@@ -427,10 +491,22 @@ std::optional<Report> RunSim(Session &session, const SimOptions &o) {
   return std::nullopt;
 }
 
+// A number of size below limit, where the board takes no more (the gain error).
+CLI::Validator SizeBelow(double limit) {
+  auto check = [limit](std::string &text) -> std::string {
+    const std::optional<double> value = ParseReal(text);
+    if (!value) return "'" + text + "' is not a number";
+    if (!(std::fabs(*value) < limit)) return text + " is not below " + Short(limit) + " in size";
+    return {};
+  };
+  return CLI::Validator(check, "", "real");
+}
+
 }  // namespace
 
 Command AddSim(CLI::App &app) {
   auto o = std::make_shared<SimOptions>();
+  auto plan = std::make_shared<SimPlan>();
   Command command;
   command.prints_itself = true;
   command.sets_timing = true;
@@ -440,10 +516,11 @@ Command AddSim(CLI::App &app) {
       app, "sim", "Show, change, save or load the simulated board's configuration",
       "Show the simulated board's configuration and state as JSON, after making the changes "
       "the options ask for, in this order: --reset, --load, the channel's signal, the other "
-      "settings, --save. Every option, and the files they name, are checked first: a run that "
-      "fails leaves the board as it was. On a shared board (--sim-board) every process attached "
-      "sees a change "
-      "at once. Here --clock, --conversion-ns and --bus-cycle-ns (options of every "
+      "settings; --save saves the configuration they leave, written before the board changes. "
+      "Every option, and the files they name, are checked first: a run that fails leaves the "
+      "board as it was, and the file --save names too. On a "
+      "shared board (--sim-board) every process attached sees a change at once. Here --clock, "
+      "--conversion-ns and --bus-cycle-ns (options of every "
       "subcommand, before or after sim) set the board's timing, which every later run on "
       "the board reads back and keeps. The output names the process that holds the board "
       "(holder: its pid and command line, null for nobody): sim works a board without "
@@ -471,12 +548,18 @@ Command AddSim(CLI::App &app) {
   sim.add_option("--wave", o->wave, "Its shape: dc, sine, square, triangle or sawtooth")
       ->check(CLI::IsMember({"dc", "sine", "square", "triangle", "sawtooth"}))
       ->needs(channel);
-  sim.add_option("--amplitude", o->amplitude_v, "Its amplitude in volts")->needs(channel);
+  sim.add_option("--amplitude", o->amplitude_v, "Its amplitude in volts")
+      ->transform(RealIn(-HUGE_VAL, HUGE_VAL))
+      ->needs(channel);
   sim.add_option("--frequency", o->frequency_hz, "Its frequency in hertz")
       ->transform(RealIn(0, VELK_SIM_MAX_RATE_HZ))
       ->needs(channel);
-  sim.add_option("--offset", o->offset_v, "Its offset in volts")->needs(channel);
-  sim.add_option("--phase", o->phase_deg, "Its phase at time 0 in degrees")->needs(channel);
+  sim.add_option("--offset", o->offset_v, "Its offset in volts")
+      ->transform(RealIn(-HUGE_VAL, HUGE_VAL))
+      ->needs(channel);
+  sim.add_option("--phase", o->phase_deg, "Its phase at time 0 in degrees")
+      ->transform(RealIn(-HUGE_VAL, HUGE_VAL))
+      ->needs(channel);
   sim.add_option("--noise", o->noise_v, "The standard deviation of its Gaussian noise in volts")
       ->transform(RealIn(0, 100))
       ->needs(channel);
@@ -513,18 +596,28 @@ Command AddSim(CLI::App &app) {
                  "noise and bandwidth of a typical 12-bit board); the options below then "
                  "change its parameters one by one")
       ->check(CLI::IsMember({"ideal", "realistic"}));
-  sim.add_option("--offset-lsb", o->offset_lsb, "Offset, in LSB");
-  sim.add_option("--gain-error", o->gain_error, "Gain error, relative (0.001 is +0.1 %)");
-  sim.add_option("--inl-lsb", o->inl_lsb, "Peak integral non-linearity, in LSB");
-  sim.add_option("--dnl-lsb", o->dnl_lsb, "Peak differential non-linearity, 0-0.9 LSB");
-  sim.add_option("--noise-lsb", o->noise_lsb, "Input noise, LSB rms");
-  sim.add_option("--bandwidth-hz", o->bandwidth_hz, "Input bandwidth (-3 dB), 0 for unlimited");
-  command.prepare = [o, &sim, remove](GlobalOptions &global) {
+  // The bounds the board sets on each: a value past them is a bad option,
+  // refused before the board is touched.
+  sim.add_option("--offset-lsb", o->offset_lsb, "Offset, in LSB, at most 2048 in size")
+      ->transform(RealIn(-VELK_SIM_MAX_OFFSET_LSB, VELK_SIM_MAX_OFFSET_LSB));
+  sim.add_option("--gain-error", o->gain_error,
+                 "Gain error, relative (0.001 is +0.1 %), below 0.5 in size")
+      ->transform(SizeBelow(VELK_SIM_MAX_GAIN_ERROR));
+  sim.add_option("--inl-lsb", o->inl_lsb, "Peak integral non-linearity, in LSB, at most 64 in size")
+      ->transform(RealIn(-VELK_SIM_MAX_INL_LSB, VELK_SIM_MAX_INL_LSB));
+  sim.add_option("--dnl-lsb", o->dnl_lsb, "Peak differential non-linearity, 0-0.9 LSB")
+      ->transform(RealIn(0, VELK_SIM_MAX_DNL_LSB));
+  sim.add_option("--noise-lsb", o->noise_lsb, "Input noise, LSB rms, 0 or more")
+      ->transform(RealIn(0, HUGE_VAL));
+  sim.add_option("--bandwidth-hz", o->bandwidth_hz, "Input bandwidth (-3 dB), 0 for unlimited")
+      ->transform(RealIn(0, HUGE_VAL));
+  command.prepare = [o, plan, &sim, remove](GlobalOptions &global) {
     if (global.board != BoardKind::kSim)
       Misuse("sim works the simulated board only: drop --board hw");
     o->clock_hz = global.clock_hz;
     o->conversion_ns = global.conversion_ns;
     o->bus_cycle_ns = global.bus_cycle_ns;
+    CheckOptions(*o, *plan);
     if (!o->remove) return;
     for (const CLI::Option *option : sim.get_options())
       if (option != remove && option->count() > 0)
@@ -535,7 +628,8 @@ Command AddSim(CLI::App &app) {
       Misuse("--remove: this run's board is a private one; name the shared board to remove");
     global.own_board = true;
   };
-  command.run = [o](Session &session) { return RunSim(session, *o); };
+  command.read_inputs = [o, plan] { ReadSimInputs(*o, *plan); };
+  command.run = [o, plan](Session &session) { return RunSim(session, *o, *plan); };
   return command;
 }
 

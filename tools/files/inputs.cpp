@@ -73,21 +73,34 @@ bool ReadAtMost(int fd, uint64_t limit, std::string &out) {
   }
 }
 
+namespace {
+
+// The caller named the file: one that cannot be read is an input of the
+// command line at fault, found before the board is touched.
+[[noreturn]] void RefuseInput(const std::string &why) {
+  FailAs(ExitKind::kBadInput, why);
+}
+
+}  // namespace
+
 std::string ReadInputFile(const std::string &path, uint64_t limit, const std::string &what) {
   const std::string named = what + " " + Printable(path, std::string::npos);
   const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) Fail("cannot read " + named + ": " + std::strerror(errno));
+  if (!fd.valid()) RefuseInput("cannot read " + named + ": " + std::strerror(errno));
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0) Fail("cannot read " + named + ": " + std::strerror(errno));
-  if (S_ISDIR(status.st_mode)) Fail("cannot read " + named + ": it is a directory, not a file");
+  if (fstat(fd.get(), &status) != 0)
+    RefuseInput("cannot read " + named + ": " + std::strerror(errno));
+  if (S_ISDIR(status.st_mode))
+    RefuseInput("cannot read " + named + ": it is a directory, not a file");
   const std::string too_long =
       named + " is longer than the " + Bytes(limit) + " the tool reads of such a file";
-  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) Fail(too_long);
+  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit)
+    RefuseInput(too_long);
   std::string bytes;
   if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
   if (ReadAtMost(fd.get(), limit, bytes)) return bytes;
-  if (errno == EFBIG) Fail(too_long);
-  Fail("cannot read " + named + ": " + std::strerror(errno));
+  if (errno == EFBIG) RefuseInput(too_long);
+  RefuseInput("cannot read " + named + ": " + std::strerror(errno));
 }
 
 Recording ParseWav(std::string_view bytes) {

@@ -39,7 +39,7 @@ bool ReadAtMost(int fd, uint64_t limit, std::string &out);
 // The whole of the file at path, of at most limit bytes, as its caller may
 // read it (opened through the kernel, following links as any program would).
 // A file that cannot be opened or read, a directory, or one that holds more
-// than limit bytes stops the run with a sentence naming it (exit status 1);
+// than limit bytes stops the run with a sentence naming it (ExitKind::kBadInput);
 // a regular file's size is checked before a byte of it is read, anything
 // else (a pipe, a device) is read no further than limit + 1 bytes. A named
 // pipe waits for its writer, as for any program that reads one.

@@ -1011,7 +1011,7 @@ class BoardHold(SimBoardCase):
     def turned_away(self, *args, holder):
         """Runs the tool on the board: refused, in one line naming holder; the line."""
         result = run(*args, env=self.env)
-        self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr.decode())
+        self.assertEqual((result.returncode, result.stdout), (3, b""), result.stderr.decode())
         lines = result.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("velkio: the simulated board %s is held by process %d ("
@@ -1036,12 +1036,12 @@ class BoardHold(SimBoardCase):
         # But not its timing, which the holder's samples are timed by.
         for args in (["--clock", "1000"], ["--conversion-ns", "9000"], ["--bus-cycle-ns", "500"]):
             with self.subTest(args=args):
-                fails(self, "--sim-board", self.name, "sim", *args,
+                fails(self, "--sim-board", self.name, "sim", *args, status=3,
                       message="cannot change the timing of the simulated board %s while "
                       "it is held by process %d (" % (self.name, app.pid))
         ok(self, "--sim-board", self.name, "sim", "--clock", "10000000")  # its own timing: no change
         self.assertEqual(self.sim()["configuration"]["clock_hz"], 10000000)
-        _, line = fails(self, "sim", "--remove", self.name,
+        _, line = fails(self, "sim", "--remove", self.name, status=3,
                         message="cannot remove the simulated board %s: it is held by process %d ("
                         % (self.name, app.pid))
         self.assertTrue(line.endswith("; remove it once that process has left it"), line)
@@ -1198,7 +1198,7 @@ class HardwareHold(unittest.TestCase):
     def test_a_held_board_is_refused_before_any_port(self):
         lock = self.held()
         status, lines, requests = self.hw("info")
-        self.assertEqual((status, requests), (1, []))
+        self.assertEqual((status, requests), (3, []))
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("velkio: the board at %s is held by process %d ("
                                             % (self.BASE, os.getpid())), lines[0])

@@ -3,10 +3,15 @@
 
 Usage: test_cli.py TOOL [TestClass ...] (see toolsupport.py)
 """
+import fcntl
+import os
+import re
+import shutil
+import tempfile
 import unittest
 
 import toolsupport
-from toolsupport import ok, run
+from toolsupport import ok, run, SimBoardCase
 
 
 class UsageErrors(unittest.TestCase):
@@ -83,6 +88,96 @@ class UsageErrors(unittest.TestCase):
                        "--plot", "VELKIO_LIBDIR", "10000000"):
             self.assertIn(option, top)
         self.assertIn("1.0", ok(self, "--version"))
+
+
+class ExitStatuses(SimBoardCase):
+    """One exit status for each kind of end, whatever the subcommand, and the
+    table of them in velkio --help (and so in the manual page)."""
+
+    FAILED, WRONG, HELD = 1, 2, 3
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def file(self, name, content):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        return path
+
+    def check(self, cases, env=None, says="velkio: "):
+        for args, kind, status in cases:
+            with self.subTest(args=args, kind=kind):
+                result = run(*args, env=env or self.env)
+                self.assertEqual(result.returncode, status, result.stderr.decode())
+                self.assertTrue(result.stderr.startswith(b"velkio: "), result.stderr)
+                self.assertIn(says, result.stderr.decode())
+
+    def test_help_lists_each_status_once(self):
+        text = ok(self, "--help")
+        self.assertIn("\nExit status:\n", text)
+        section = text[text.index("\nExit status:\n"):]
+        self.assertEqual(re.findall(r"^  (\S+) ", section, re.M), ["0", "1", "2", "3", "128+N"])
+        for words in ("the command line is wrong", "a file the command line names",
+                      "held by another process", "no board answers", "SIGTERM"):
+            self.assertIn(words, " ".join(section.split()))
+
+    def test_each_kind_of_end_across_subcommands(self):
+        missing = os.path.join(self.tmp, "missing")
+        nowhere = os.path.join(self.tmp, "no", "out.csv")
+        codes = self.file("codes.txt", "12\nabc\n")
+        config = self.file("board.json", '{"seed": "x"}')
+        empty = self.file("empty.raw", b"")
+        self.check([
+            (["read", "-c", "16"], "a value out of range", self.WRONG),
+            (["acquire", "--bogus"], "an unknown option", self.WRONG),
+            (["ao", "--volts", "10"], "a value out of range", self.WRONG),
+            (["dio", "--format", "raw"], "options that do not fit", self.WRONG),
+            (["sim", "--fault", "bogus"], "a value the tool checks", self.WRONG),
+            (["sim", "--abandon", "bogus"], "a value the tool checks", self.WRONG),
+            (["sim", "--dnl-lsb", "2"], "a value past the board's bound", self.WRONG),
+            (["ao", "--file", missing], "an input file that cannot be read", self.WRONG),
+            (["ao", "--file", codes], "an input file that is wrong", self.WRONG),
+            (["sim", "--load", missing], "an input file that cannot be read", self.WRONG),
+            (["sim", "--load", config], "an input file that is wrong", self.WRONG),
+            (["sim", "--channel", "0", "--play", self.tmp], "an input file that cannot be read",
+             self.WRONG),
+            (["sim", "--channel", "0", "--play", empty], "an input file that is wrong",
+             self.WRONG),
+            (["--sim-fault", "never-ready", "read"], "a time-out", self.FAILED),
+            (["--sim-fault", "never-ready", "acquire", "-n", "5"], "a time-out", self.FAILED),
+            (["--sim-fault", "absent", "scan"], "no board answers", self.FAILED),
+            (["--sim-fault", "absent", "dio"], "no board answers", self.FAILED),
+            (["acquire", "-n", "5", "-o", nowhere], "an output that cannot be written",
+             self.FAILED),
+            (["ao", "5", "-o", nowhere], "an output that cannot be written", self.FAILED),
+            (["sim", "--save", nowhere], "an output that cannot be written", self.FAILED),
+            (["sim", "--remove", "never-made-" + self.name], "no such board", self.FAILED),
+        ])
+        # The board's name from the environment is as wrong as from the command line.
+        self.check([(["--sim-board", "a b", "info"], "a board name", self.WRONG)])
+        self.check([(["info"], "a board name", self.WRONG)], env={"VELKIO_SIM_BOARD": "a b"})
+
+    def test_a_held_board_in_every_subcommand(self):
+        self.sim()  # makes the board
+        with open("/dev/shm/velkio-sim-" + self.name, "rb") as board:
+            fcntl.flock(board, fcntl.LOCK_EX)
+            self.check([(args, "a held board", self.HELD) for args in (
+                ["info"], ["read"], ["scan"], ["acquire", "-n", "5"], ["trigger"], ["burst"],
+                ["ao", "5"], ["dio", "-w", "1"], ["timer", "0", "--count", "4"],
+                ["sim", "--clock", "1000"], ["sim", "--remove"])],
+                says="held by process %d" % os.getpid())
+            # sim, the bench, works a held board: its signals may change.
+            self.assertEqual(self.sim("--seed", "3")["holder"]["pid"], os.getpid())
+        ok(self, "read", env=self.env)
+
+    def test_hardware_refused_is_a_failure(self):
+        result = run("--board", "hw", "info")
+        if result.returncode == 0:
+            self.skipTest("this machine grants port access")
+        self.assertEqual(result.returncode, self.FAILED, result.stderr.decode())
 
 
 if __name__ == "__main__":

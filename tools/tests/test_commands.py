@@ -312,7 +312,7 @@ class Sim(SimBoardCase):
             with open(saved, "w") as f:
                 f.write('{"faults": ["melted"]}')
             result = run("sim", "--load", saved, env=self.env)
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, 2)
             self.assertIn("faults[0]: 'melted' is not one of never-ready, absent", result.stderr.decode())
 
 
@@ -338,14 +338,14 @@ class SimChecks(SimBoardCase):
             cases = [
                 (["--conversion-ns", "7000", "--fault", "melted"], 2),
                 (["--reset", "--seed", "5", "--abandon", "maybe"], 2),
-                (["--digital-input", "7", "--dnl-lsb", "2"], 1),  # refused by the board
-                (["--conversion-ns", "7000", "--load", bad_load], 1),
+                (["--digital-input", "7", "--dnl-lsb", "2"], 2),  # past the board's bound
+                (["--conversion-ns", "7000", "--load", bad_load], 2),
                 (["--seed", "5", "--channel", "4", "--amplitude", "1"], 2),  # plays a recording
-                (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 1),
+                (["--reset", "--channel", "1", "--play", os.path.join(tmp, "missing.wav")], 2),
                 (["--conversion-ns", "7000", "--save", os.path.join(tmp, "no", "b.json")], 1),
                 (["--seed", "5", "--channel", "1", "--play", recording, "--play-rate", "1e300"], 2),
                 (["--seed", "5", "--channel", "1", "--frequency", "2e9"], 2),
-                (["--conversion-ns", "7000", "--load", too_fast], 1),
+                (["--conversion-ns", "7000", "--load", too_fast], 2),
             ]
             for args, status in cases:
                 with self.subTest(args=args):
@@ -354,6 +354,69 @@ class SimChecks(SimBoardCase):
                     self.assertTrue(result.stderr.startswith(b"velkio: "), result.stderr)
                     self.assertEqual(self.sim()["configuration"], before)
             self.assertEqual(sorted(os.listdir(tmp)), ["bad.json", "fast.json", "r.raw"])
+
+    def test_a_valid_change_then_a_bad_one_changes_nothing(self):
+        """The changes before a bad value or file are not made either, board
+        and state alike; a bad command line makes no board at all."""
+        with tempfile.TemporaryDirectory() as tmp:
+            missing = os.path.join(tmp, "missing")
+            bad_config = os.path.join(tmp, "bad.json")
+            with open(bad_config, "w") as f:
+                f.write('{"seed": 3, "faults": ["melted"]}')
+            valid = ["--reset", "--channel", "2", "--wave", "square", "--amplitude", "1",
+                     "--clock", "2000000", "--digital-input", "9", "--seed", "4",
+                     "--loop-analog", "3", "--profile", "realistic"]
+            wrong = [["--fault", "bogus"], ["--abandon", "maybe"], ["--loop-analog", "16"],
+                     ["--loop-digital", "maybe"], ["--conversion-ns", "-1"],
+                     ["--bus-cycle-ns", "0"], ["--gain-error", "0.5"], ["--dnl-lsb", "1"],
+                     ["--offset-lsb", "3000"], ["--phase", "nan"], ["--load", bad_config],
+                     ["--load", missing], ["--play", missing], ["--play", tmp]]
+            for tail in wrong:
+                with self.subTest(tail=tail, board="none yet"):
+                    result = run("sim", *valid, *tail, env=self.env)
+                    self.assertEqual(result.returncode, 2, result.stderr.decode())
+                    self.assertFalse(os.path.exists(self.path()))
+            # A board in use: its state (outputs, counters, time) changed from power-on.
+            ok(self, "ao", "1000", env=self.env)
+            ok(self, "timer", "0", "--count", "4", env=self.env)
+            ok(self, "acquire", "-n", "20", env=self.env)
+            before = self.sim()
+            self.assertNotEqual(before["state"]["da_word"], 0x800)
+            unwritable = os.path.join(missing, "b.json")
+            for tail, status in [(tail, 2) for tail in wrong] + [(["--save", unwritable], 1)]:
+                with self.subTest(tail=tail):
+                    result = run("sim", *valid, *tail, env=self.env)
+                    self.assertEqual(result.returncode, status, result.stderr.decode())
+                    self.assertEqual(self.sim(), before)
+            self.assertNotEqual(self.sim(*valid)["configuration"], before["configuration"])
+
+    def path(self):
+        return "/dev/shm/velkio-sim-" + self.name
+
+    def test_a_save_that_fails_changes_neither_board_nor_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            saved = os.path.join(tmp, "bench.json")
+            ok(self, "sim", "--save", saved, env=self.env)
+            kept = read_text(saved)
+            recording = os.path.join(tmp, "r.raw")
+            with open(recording, "wb") as f:
+                f.write(struct.pack("<h", 100) * 100000)  # a configuration of megabytes
+            before = self.sim()
+            # Files of at most 64 KiB, a longer write refused (EFBIG) rather than killed.
+            limited = ("sh", "-c", 'trap "" XFSZ; exec "$@"', "sh", "prlimit", "--fsize=65536")
+            result = run("sim", "--channel", "3", "--play", recording, "--play-rate", "1000",
+                         "--seed", "8", "--save", saved, env=self.env, prefix=limited)
+            self.assertEqual(result.returncode, 1, result.stderr.decode())
+            self.assertEqual(result.stderr.decode(),
+                             "velkio: cannot write %s: file too large\n" % saved)
+            self.assertEqual(read_text(saved), kept)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bench.json", "r.raw"])
+            self.assertEqual(self.sim(), before)
+            # Without the limit the same run saves what it leaves on the board.
+            after = self.sim("--channel", "3", "--play", recording, "--play-rate", "1000",
+                             "--seed", "8", "--save", saved)
+            with open(saved) as f:
+                self.assertEqual(json.load(f), after["configuration"])
 
     def test_save_refuses_a_block_device(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -505,8 +505,9 @@ class InputFiles(SimBoardCase):
             f.write(content)
         return path
 
-    def refused(self, args, message, status=1):
-        """Runs the tool on the test's board: status, one line naming message, no control byte."""
+    def refused(self, args, message, status=2):
+        """Runs the tool on the test's board: status (2, a file the command line names that
+        cannot be read or is wrong), one line naming message, no control byte."""
         result = run(*args, env=self.env)
         text = result.stderr.decode(errors="replace")
         self.assertEqual(result.returncode, status, text)
@@ -542,7 +543,7 @@ class InputFiles(SimBoardCase):
                      "1048577 values, more than 1048576")
         fast = self.file("fast.raw", bytes(8))
         self.refused(["sim", "--channel", "0", "--play", fast, "--play-rate", "1e300"],
-                     "--play-rate: 1e300 is out of range (above 0, at most 1e+09)", status=2)
+                     "--play-rate: 1e300 is out of range (above 0, at most 1e+09)")
         header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 40, b"WAVE", b"fmt ", 16, 1, 1,
                              4000000000, 0, 2, 16, b"data", 4) + bytes(4)
         wav = self.file("fast.wav", header)
@@ -644,9 +645,9 @@ class InputFiles(SimBoardCase):
 
     def test_a_name_that_cannot_name_a_board(self):
         rule = "cannot name a simulated board: a name is 1 to 64 letters, digits"
-        self.refused(["--sim-board", "a b", "info"], "'a b' " + rule, status=2)
+        self.refused(["--sim-board", "a b", "info"], "'a b' " + rule)
         result = run("info", env={"VELKIO_SIM_BOARD": "\x1b[31m"})
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr.decode(),
                          "velkio: $VELKIO_SIM_BOARD: '\\x1b[31m' " + rule +
                          ", '.', '_' or '-', not starting with '.'\n")

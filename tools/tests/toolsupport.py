@@ -68,10 +68,11 @@ def ok(test, *args, env=None, cwd=None):
     return result.stdout.decode()
 
 
-def fails(test, *args, message):
-    """Runs the tool, expects status 1 and one line on standard error naming message."""
+def fails(test, *args, message, status=1):
+    """Runs the tool, expects status (1: the run failed) and one line on standard error
+    naming message."""
     result = run(*args)
-    test.assertEqual(result.returncode, 1, result.stderr.decode())
+    test.assertEqual(result.returncode, status, result.stderr.decode())
     lines = result.stderr.decode().splitlines()
     test.assertEqual(len(lines), 1, lines)
     test.assertIn(message, lines[0])
