@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""The tool's output formats and its plots.
+
+Usage: test_formats.py TOOL [TestClass ...] (see toolsupport.py)
+"""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import toolsupport
+from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, ok, peak_rss_kib,
+                         read_text, rows, run, wait_for_first_file, wav_comment)
+
+
+class Formats(unittest.TestCase):
+    def test_csv_header(self):
+        text = ok(self, "acquire", "-n", "2")
+        # Streamed acquisitions add the library block each sample came in.
+        self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+        self.assertEqual(ok(self, "read").splitlines()[0], "index,time_s,channel,code,volts")
+        self.assertEqual(len(text.splitlines()), 3)
+
+    def test_json_shape(self):
+        result = json.loads(ok(self, "read", "-c", "9", "-n", "2", "--gain", "0",
+                               "--format", "json"))
+        for key, value in [("command", "read"), ("board", "sim"), ("base", "0x300"),
+                           ("gain", 0), ("range_volts", 10), ("method", "ADChanVelk")]:
+            self.assertEqual(result[key], value, key)
+        self.assertEqual(result["columns"], ["index", "time_s", "channel", "code", "volts"])
+        self.assertEqual(len(result["rows"]), 2)
+        for i, row in enumerate(result["rows"]):
+            self.assertEqual(list(row), result["columns"])
+            self.assertEqual((row["index"], row["time_s"], row["channel"]), (i, None, 9))
+            self.assertEqual(row["code"], code_of(-2.5, 0))
+
+    def test_json_of_every_table(self):
+        for args in (["info"], ["dio"], ["timer", "2", "--count", "5"], ["ao", "1"],
+                     ["scan", "-c", "3"], ["trigger", "-n", "2"], ["burst", "-n", "2"]):
+            with self.subTest(args=args):
+                result = json.loads(ok(self, *args, "--format", "json"))
+                self.assertEqual(result["command"], args[0])
+                self.assertGreaterEqual(len(result["rows"]), 1)
+                for row in result["rows"]:
+                    self.assertEqual(list(row), result["columns"])
+
+    def test_raw_is_the_codes(self):
+        # The simulated board gives the same samples to the same calls.
+        args = ["acquire", "-c", "0,1", "-n", "30", "--divisor", "100"]
+        codes = [int(r["code"]) for r in rows(ok(self, *args))]
+        raw = run(*args, "--format", "raw")
+        self.assertEqual(raw.returncode, 0)
+        self.assertEqual(list(struct.unpack("<60h", raw.stdout)), codes)
+
+
+def numpy_or_skip(test):
+    try:
+        import numpy
+    except ImportError:
+        test.skipTest("numpy is not installed for this Python")
+    return numpy
+
+
+class AnalysisFormats(unittest.TestCase):
+    """WAV and NPY hold the samples and parameters CSV and JSON give."""
+    CASES = [(["acquire", "-c", "0", "-n", "3000", "--rate", "8000"], 1),
+             (["acquire", "-c", "0,8,5", "-n", "700", "--divisor", "400"], 3),
+             (["trigger", "-c", "0", "-n", "1500", "--level", "100"], 1)]
+
+    def test_wav_and_npy_read_back(self):
+        import wave
+        numpy = numpy_or_skip(self)
+        for args, width in self.CASES:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                reference = json.loads(ok(self, *args, "--format", "json"))
+                codes = [r["code"] for r in reference["rows"]]
+                # The format follows the extension when --format is not given.
+                ok(self, *args, "-o", os.path.join(tmp, "a.wav"))
+                ok(self, *args, "-o", os.path.join(tmp, "a.npy"))
+                with wave.open(os.path.join(tmp, "a.wav")) as w:
+                    self.assertEqual((w.getnchannels(), w.getsampwidth()), (width, 2))
+                    self.assertEqual(w.getframerate(), round(reference["rate_hz"]))
+                    frames = w.readframes(w.getnframes())
+                self.assertEqual(list(struct.unpack("<%dh" % len(codes), frames)), codes)
+                array = numpy.load(os.path.join(tmp, "a.npy"))
+                self.assertEqual(array.dtype, numpy.int16)
+                shape = (len(codes),) if width == 1 else (len(codes) // width, width)
+                self.assertEqual(array.shape, shape)
+                self.assertEqual(array.reshape(-1).tolist(), codes)
+                for params in (wav_comment(os.path.join(tmp, "a.wav")),
+                               npy_comment(os.path.join(tmp, "a.npy"))):
+                    for key in ("command", "channels", "channel", "gain", "range_volts",
+                                "divisor", "clock_hz", "rate_hz", "block_scans", "level_code"):
+                        if key in reference:
+                            self.assertEqual(params[key], reference[key], key)
+                    self.assertAlmostEqual(params["volts_per_code"], 5 / 2048)
+                    self.assertRegex(params["start_time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_sox_reads_the_wav(self):
+        if shutil.which("soxi") is None:
+            self.skipTest("sox is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "a.wav")
+            ok(self, "acquire", "-c", "0-1", "-n", "1000", "--rate", "10000", "-o", path)
+            info = subprocess.run(["soxi", path], capture_output=True, text=True)
+            self.assertEqual(info.returncode, 0, info.stderr)
+            self.assertRegex(info.stdout, r"Channels\s*: 2")
+            self.assertRegex(info.stdout, r"Sample Rate\s*: 10000")
+            self.assertRegex(info.stdout, r"Duration\s*: 00:00:00.10 = 1000 samples")
+
+    def test_a_signal_leaves_headers_with_the_true_length(self):
+        import wave
+        numpy = numpy_or_skip(self)
+        for extension in ("wav", "npy", "json", "csv"):
+            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "cut." + extension)
+                tool = ended_with(self, subprocess.Popen(
+                    [*EMULATOR, toolsupport.TOOL, "acquire", "-c", "0,8", "--continuous",
+                     "--divisor", "100", "-o", path], stderr=subprocess.PIPE))
+                wait_for_first_file(tmp, 65536)
+                tool.send_signal(signal.SIGINT)
+                _, error = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 130, error.decode())
+                kept = int(error.decode().split(": ")[2].split()[0])
+                self.assertEqual(kept % 2, 0)  # whole scans
+                complete = run("acquire", "-c", "0,8", "-n", str(kept // 2), "--divisor", "100",
+                               "--format", "raw")
+                codes = list(struct.unpack("<%dh" % kept, complete.stdout))
+                if extension == "wav":
+                    with wave.open(path) as w:
+                        got = w.readframes(w.getnframes())
+                    got = list(struct.unpack("<%dh" % (len(got) // 2), got))
+                elif extension == "npy":
+                    got = numpy.load(path).reshape(-1).tolist()
+                elif extension == "json":
+                    with open(path) as f:
+                        data = json.load(f)
+                    self.assertEqual((data["samples"], data["complete"]), (kept, False))
+                    got = [r["code"] for r in data["rows"]]
+                else:
+                    got = [int(r["code"]) for r in rows(read_text(path))]
+                self.assertEqual(got, codes)
+
+
+class Plot(unittest.TestCase):
+    def chart_lines(self, text):
+        lines = text.splitlines()
+        self.assertTrue(any(ord(c) in BRAILLE for line in lines for c in line), text)
+        return lines
+
+    def test_chart_fits_the_width(self):
+        for columns in (40, 80, 133):
+            with self.subTest(columns=columns):
+                text = ok(self, "acquire", "-n", "400", "--rate", "10000", "--plot",
+                          env={"COLUMNS": str(columns)})
+                lines = self.chart_lines(text)
+                self.assertNotIn("index,", text)  # the chart takes the place of the data
+                self.assertEqual(max(len(line) for line in lines), columns)
+                # Minimum and maximum of the 4 V sine label the axis.
+                self.assertTrue(any(line.strip().startswith("3.99") for line in lines), text)
+                self.assertTrue(any(line.strip().startswith("-3.99") for line in lines), text)
+
+    def test_chart_with_data_in_a_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "scan.json")
+            text = ok(self, "acquire", "-c", "0,8", "-n", "50", "--plot", "--format", "json",
+                      "-o", path, env={"COLUMNS": "60"})
+            lines = self.chart_lines(text)
+            self.assertIn("channel 0", lines)
+            self.assertIn("channel 8", lines)  # one chart per channel of the list
+            with open(path) as f:
+                self.assertEqual(len(json.load(f)["rows"]), 100)
+
+    def test_a_long_capture_is_decimated_as_it_comes(self):
+        # 2 * 10^6 samples, 8 s of the 50 Hz sine: the chart still shows its
+        # extremes, and a run of 10^7 samples draws in the memory of a
+        # run that draws nothing.
+        text = ok(self, "acquire", "-n", "2000000", "--divisor", "10", "--plot",
+                  env={"COLUMNS": "70"})
+        lines = self.chart_lines(text)
+        self.assertEqual(max(len(line) for line in lines), 70)
+        self.assertTrue(any(line.strip().startswith("3.99") for line in lines), text)
+        self.assertTrue(any(line.strip().startswith("-3.99") for line in lines), text)
+        self.assertEqual(lines[-1].split(), ["0", "s", "8", "s"])
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = peak_rss_kib("acquire", "-n", "1000000", "-o", os.path.join(tmp, "a.raw"))
+        plotted = peak_rss_kib("acquire", "-n", "10000000", "--divisor", "10", "--plot")
+        self.assertLess(plotted, plain + 8 * 1024, (plain, plotted))
+
+    def test_every_sample_subcommand_plots(self):
+        for args in (["read", "-n", "3"], ["scan"], ["trigger", "-n", "50"], ["burst"],
+                     ["ao", "--wave", "triangle"]):
+            with self.subTest(args=args):
+                self.chart_lines(ok(self, *args, "--plot", env={"COLUMNS": "50"}))
+
+
+if __name__ == "__main__":
+    toolsupport.main()
