@@ -132,17 +132,17 @@ TEST(JsonWriter, StringsRoundTripThroughAParser) {
                                           "caf\xc3\xa9 \xe2\x82\xac",
                                           "/slash/"};
   for (const std::string &text : texts) {
-    std::string out;
+    TextOut out;
     AppendJsonString(out, text);
-    EXPECT_EQ(json::parse(out).get<std::string>(), text) << out;
+    EXPECT_EQ(json::parse(out.view()).get<std::string>(), text) << out.view();
   }
-  std::string out;
+  TextOut out;
   AppendJsonString(out, std::string("\"\\\n\x01", 4));
-  EXPECT_EQ(out, R"("\"\\\u000a\u0001")");
+  EXPECT_EQ(out.view(), R"("\"\\\u000a\u0001")");
 }
 
 TEST(JsonWriter, NumbersAndLiterals) {
-  std::string out;
+  TextOut out;
   JsonWriter writer(out);
   writer.BeginArray();
   writer.Integer(INT64_MIN);
@@ -161,7 +161,7 @@ TEST(JsonWriter, NumbersAndLiterals) {
   writer.Value(Cell::Text("t"));
   writer.End();
   EXPECT_TRUE(writer.closed());
-  const json parsed = json::parse(out);
+  const json parsed = json::parse(out.view());
   EXPECT_EQ(parsed[0].get<int64_t>(), INT64_MIN);
   EXPECT_EQ(parsed[1].get<int64_t>(), INT64_MAX);
   EXPECT_EQ(parsed[2].get<uint64_t>(), UINT64_MAX);
@@ -178,7 +178,7 @@ TEST(JsonWriter, NumbersAndLiterals) {
 }
 
 TEST(JsonWriter, NestingAndLayout) {
-  std::string out;
+  TextOut out;
   JsonWriter writer(out);
   writer.BeginObject(JsonWriter::Layout::kLines);
   writer.Key("name");
@@ -208,7 +208,7 @@ TEST(JsonWriter, NestingAndLayout) {
   writer.End();
   writer.End();
   EXPECT_TRUE(writer.closed());
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             "{\n"
             "  \"name\": \"x\",\n"
             "  \"list\": [\"a\", \"b\"],\n"
@@ -218,7 +218,7 @@ TEST(JsonWriter, NestingAndLayout) {
             "    {\"i\": 1, \"inner\": {\"deep\": []}}\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(json::parse(out)["rows"][1]["i"], 1);
+  EXPECT_EQ(json::parse(out.view())["rows"][1]["i"], 1);
 }
 
 TEST(JsonWriter, AnObjectOfSettings) {
@@ -340,8 +340,9 @@ TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
     }
   }
   // The binary formats: the codes after their header.
-  std::string raw;
-  AppendCodes(raw, codes.data(), codes.size());
+  TextOut codes_out;
+  AppendCodes(codes_out, codes.data(), codes.size());
+  const std::string raw(codes_out.view());
   EXPECT_EQ(Written(*FindFormat("raw"), layout, codes, 3 * 250, codes.size()), raw);
   for (const char *name : {"wav", "npy"}) {
     const std::string bytes = Written(*FindFormat(name), layout, codes, 3 * 250, codes.size());

@@ -37,7 +37,7 @@ SampleSink::SampleSink(const OutputFormat &format, SampleLayout layout,
   if (out_ != nullptr) std::fflush(out_);
   header_at_ = fd_ < 0 ? -1 : lseek(fd_, 0, SEEK_CUR);
   seekable_ = header_at_ >= 0;
-  text_.reserve(kWriteBytes + kWriteBytes / 2);
+  text_.Reserve(kWriteBytes + kWriteBytes / 2);
 }
 
 void SampleSink::EnablePlot() {

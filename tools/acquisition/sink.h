@@ -67,7 +67,7 @@ class SampleSink {
   bool failed_ = false;
   bool seekable_ = false;
   off_t header_at_ = 0;
-  std::string text_;      // encoded, not yet written
+  TextOut text_;          // encoded, not yet written
   uint64_t written_ = 0;  // samples encoded
   uint64_t kept_ = 0;
   off_t kept_at_ = -1;

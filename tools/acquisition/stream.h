@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/blocks.h"
 #include "board/session.h"
 #include "files/output_file.h"
 #include "formats/report.h"
@@ -31,12 +32,6 @@ class Stopped : public std::runtime_error {
   int status;
 };
 
-// Samples per library block at most: the block buffer is the run's only store
-// of samples.
-inline constexpr uint32_t kBlockSamples = 65536;
-// A paced block lasts at most this long at the pacer's rate, so that a signal
-// is answered, and progress shown, within it.
-inline constexpr double kBlockSeconds = 0.25;
 // Samples a streamed run may take in all.
 inline constexpr uint64_t kMaxStreamSamples = 1'000'000'000'000'000;
 
@@ -55,9 +50,6 @@ void AddStreamOptions(CLI::App &app, StreamLength &length, uint64_t default_coun
 // The scans to take: nullopt for --continuous. Throws UsageError.
 std::optional<uint64_t> PlannedScans(const StreamLength &length, std::optional<double> period_s,
                                      size_t channels);
-
-// Scans per library block for a block of channels entries per scan.
-uint32_t BlockScans(std::optional<double> period_s, size_t channels);
 
 // One library block: stores scans scans from block number block into codes
 // (filled beforehand with the time-out sample) and returns the library's

@@ -13,7 +13,7 @@ class CsvEncoder : public SampleEncoder {
   explicit CsvEncoder(const SampleLayout &layout)
       : layout_(layout), cells_(layout.volts_per_code) {}
 
-  void Begin(std::string &out, std::optional<uint64_t>) override {
+  void Begin(TextOut &out, std::optional<uint64_t>) override {
     for (const char *column : kSampleColumns) {
       if (column != kSampleColumns[0]) out += ',';
       out += column;
@@ -23,29 +23,27 @@ class CsvEncoder : public SampleEncoder {
 
   // index,time_s,channel,code,volts,block as "%llu,%.10g,%u,%d,%.6f,%llu\n"
   // prints them, the time empty where the run is not paced.
-  void Write(std::string &out, const SampleSpan &span) override {
+  void Write(TextOut &out, const SampleSpan &span) override {
     const size_t width = layout_.width();
     size_t entry = static_cast<size_t>(span.in_block % width);
     uint64_t scan = span.in_block / width;
-    char row[3 * kMaxNumberText + 16];
+    const size_t row_bound = 4 * kMaxNumberText + 8 + cells_.max_volts_size();
     for (size_t j = 0; j < span.count; ++j) {
-      char *at = PutInteger(row, span.index + j);
+      char *at = PutInteger(out.Room(row_bound), span.index + j);
       *at++ = ',';
       if (layout_.period_s)
         at = PutG10(at, span.block_start_s + static_cast<double>(scan) * *layout_.period_s);
       *at++ = ',';
       at = PutInteger(at, layout_.channels[entry]);
       *at++ = ',';
-      out.append(row, at);
       const int16_t code = span.codes[j];
-      out += cells_.Code(code);
-      out += ',';
-      out += cells_.Volts(code);
-      at = row;
+      at = Put(at, cells_.Code(code));
+      *at++ = ',';
+      at = Put(at, cells_.Volts(code));
       *at++ = ',';
       at = PutInteger(at, span.block);
       *at++ = '\n';
-      out.append(row, at);
+      out.Advance(at);
       if (++entry == width) {
         entry = 0;
         ++scan;
@@ -65,10 +63,10 @@ std::unique_ptr<SampleEncoder> NewCsvEncoder(const SampleLayout &layout) {
 }
 
 bool WriteCsvReport(const Report &report, std::FILE *out) {
-  std::string text;
-  for (const Column &column : report.columns) {
-    if (!text.empty()) text += ',';
-    text += CsvCell(Cell::Text(column.name), "");
+  TextOut text;
+  for (size_t c = 0; c < report.columns.size(); ++c) {
+    if (c) text += ',';
+    text += CsvCell(Cell::Text(report.columns[c].name), "");
   }
   text += '\n';
   for (size_t row = 0; row < report.rows; ++row) {

@@ -36,13 +36,13 @@ class JsonEncoder : public SampleEncoder {
   explicit JsonEncoder(const SampleLayout &layout)
       : layout_(layout), cells_(layout.volts_per_code) {}
 
-  void Begin(std::string &out, std::optional<uint64_t>) override {
+  void Begin(TextOut &out, std::optional<uint64_t>) override {
     json_.emplace(out);
     BeginDocument(*json_, layout_.settings,
                   std::vector<std::string>(std::begin(kSampleColumns), std::end(kSampleColumns)));
   }
 
-  void Write(std::string &, const SampleSpan &span) override {
+  void Write(TextOut &, const SampleSpan &span) override {
     JsonWriter &json = *json_;
     const size_t width = layout_.width();
     size_t entry = static_cast<size_t>(span.in_block % width);
@@ -50,23 +50,23 @@ class JsonEncoder : public SampleEncoder {
     char time[kMaxNumberText];
     for (size_t j = 0; j < span.count; ++j) {
       json.BeginObject();
-      json.Key("index");
+      json.Key(names_[0]);
       json.Unsigned(span.index + j);
-      json.Key("time_s");
+      json.Key(names_[1]);
       if (layout_.period_s) {
         const double time_s = span.block_start_s + static_cast<double>(scan) * *layout_.period_s;
         json.Number({time, static_cast<size_t>(PutG10(time, time_s) - time)});
       } else {
         json.Null();
       }
-      json.Key("channel");
+      json.Key(names_[2]);
       json.Unsigned(layout_.channels[entry]);
       const int16_t code = span.codes[j];
-      json.Key("code");
+      json.Key(names_[3]);
       json.Number(cells_.Code(code));
-      json.Key("volts");
+      json.Key(names_[4]);
       json.Number(cells_.Volts(code));
-      json.Key("block");
+      json.Key(names_[5]);
       json.Unsigned(span.block);
       json.End();
       if (++entry == width) {
@@ -76,7 +76,7 @@ class JsonEncoder : public SampleEncoder {
     }
   }
 
-  void End(std::string &out, uint64_t samples, bool complete) override {
+  void End(TextOut &out, uint64_t samples, bool complete) override {
     JsonWriter &json = *json_;
     json.End();
     json.Key("samples");
@@ -90,6 +90,10 @@ class JsonEncoder : public SampleEncoder {
  private:
   const SampleLayout &layout_;
   CodeCells cells_;
+  const JsonWriter::Name names_[6] = {
+      JsonWriter::Name(kSampleColumns[0]), JsonWriter::Name(kSampleColumns[1]),
+      JsonWriter::Name(kSampleColumns[2]), JsonWriter::Name(kSampleColumns[3]),
+      JsonWriter::Name(kSampleColumns[4]), JsonWriter::Name(kSampleColumns[5])};
   std::optional<JsonWriter> json_;  // on the text Begin was given
 };
 
@@ -100,7 +104,7 @@ std::unique_ptr<SampleEncoder> NewJsonEncoder(const SampleLayout &layout) {
 }
 
 bool WriteJsonReport(const Report &report, std::FILE *out) {
-  std::string text;
+  TextOut text;
   JsonWriter json(text);
   std::vector<std::string> columns;
   for (const Column &column : report.columns)

@@ -1,19 +1,18 @@
 #include "formats/json_writer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace velk::tool {
 
-void AppendJsonString(std::string &out, std::string_view text) {
+void AppendJsonString(TextOut &out, std::string_view text) {
   out += '"';
   size_t plain = 0;  // start of the run of characters copied as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c != '"' && c != '\\' && c >= 0x20) continue;
-    out.append(text, plain, i - plain);
+    out += text.substr(plain, i - plain);
     plain = i + 1;
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -25,25 +24,15 @@ void AppendJsonString(std::string &out, std::string_view text) {
       out += kDigits[c & 15];
     }
   }
-  out.append(text, plain, text.size() - plain);
+  out += text.substr(plain);
   out += '"';
 }
 
-void JsonWriter::Separate() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (levels_.empty()) return;
-  Level &level = levels_.back();
-  if (!level.empty) out_ += ',';
-  if (level.layout == Layout::kLines) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
-  } else if (!level.empty) {
-    out_ += ' ';
-  }
-  level.empty = false;
+JsonWriter::Name::Name(std::string_view name) {
+  TextOut text;
+  AppendJsonString(text, name);
+  text_ = text.view();
+  text_ += ": ";
 }
 
 void JsonWriter::Begin(char open, Layout layout) {
@@ -57,7 +46,7 @@ void JsonWriter::End() {
   levels_.pop_back();
   if (level.layout == Layout::kLines && !level.empty) {
     out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+    out_.Append(2 * levels_.size(), ' ');
   }
   out_ += level.close;
 }
@@ -69,44 +58,13 @@ void JsonWriter::Key(std::string_view name) {
   after_key_ = true;
 }
 
-void JsonWriter::Null() {
-  Separate();
-  out_ += "null";
-}
-
-void JsonWriter::Bool(bool value) {
-  Separate();
-  out_ += value ? "true" : "false";
-}
-
-void JsonWriter::Integer(int64_t value) {
-  Separate();
-  char text[24];
-  out_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
-void JsonWriter::Unsigned(uint64_t value) {
-  Separate();
-  char text[24];
-  out_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
 void JsonWriter::Real(double value, const char *format) {
   if (!std::isfinite(value)) return Null();
   Separate();
   char text[400];  // "%.6f" of the largest double needs 316
   const int length = std::snprintf(text, sizeof text, format, value);
-  out_.append(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
-}
-
-void JsonWriter::String(std::string_view text) {
-  Separate();
-  AppendJsonString(out_, text);
-}
-
-void JsonWriter::Number(std::string_view text) {
-  Separate();
-  out_ += text;
+  out_ += std::string_view(
+      text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
 }
 
 void JsonWriter::Value(const Cell &cell, const char *real_format) {
@@ -123,7 +81,7 @@ void JsonWriter::Value(const Cell &cell, const char *real_format) {
 }
 
 std::string JsonObject(const std::vector<Setting> &settings) {
-  std::string text;
+  TextOut text;
   JsonWriter json(text);
   json.BeginObject();
   for (const Setting &setting : settings) {
@@ -131,7 +89,7 @@ std::string JsonObject(const std::vector<Setting> &settings) {
     json.Value(setting.value);
   }
   json.End();
-  return text;
+  return std::string(text.view());
 }
 
 }  // namespace velk::tool

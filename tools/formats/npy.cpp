@@ -14,10 +14,10 @@ class NpyEncoder : public SampleEncoder {
  public:
   explicit NpyEncoder(const SampleLayout &layout) : layout_(layout) {}
 
-  void Begin(std::string &out, std::optional<uint64_t> planned) override {
+  void Begin(TextOut &out, std::optional<uint64_t> planned) override {
     out += Header(planned.value_or(0));
   }
-  void Write(std::string &out, const SampleSpan &span) override {
+  void Write(TextOut &out, const SampleSpan &span) override {
     AppendCodes(out, span.codes, span.count);
   }
 

@@ -84,9 +84,9 @@ bool WriteReport(const Report &report, const OutputFormat &format, std::FILE *ou
   return format.report(report, out);
 }
 
-void AppendCodes(std::string &out, const int16_t *codes, size_t count) {
+void AppendCodes(TextOut &out, const int16_t *codes, size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
-    out.append(reinterpret_cast<const char *>(codes), count * sizeof *codes);
+    out.Append(std::string_view(reinterpret_cast<const char *>(codes), count * sizeof *codes));
   } else {
     for (size_t i = 0; i < count; ++i) {
       const auto word = static_cast<uint16_t>(codes[i]);

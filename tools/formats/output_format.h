@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/report.h"
+#include "formats/text_out.h"
 
 namespace velk::tool {
 
@@ -44,19 +45,18 @@ inline constexpr const char *kSampleColumns[] = {"index", "time_s", "channel",
                                                  "code",  "volts",  "block"};
 
 // Writes the samples of one run in one format, appending to one text (the
-// same string at every call) that the caller writes out and empties between
-// calls.
+// same at every call) that the caller writes out and empties between calls.
 class SampleEncoder {
  public:
   virtual ~SampleEncoder() = default;
   // What comes before the first sample; planned: the samples the run will
   // take, nullopt for a run that goes on until it is stopped.
-  virtual void Begin(std::string &out, std::optional<uint64_t> planned) = 0;
+  virtual void Begin(TextOut &out, std::optional<uint64_t> planned) = 0;
   // The samples of span (whole frames for a format that needs them).
-  virtual void Write(std::string &out, const SampleSpan &span) = 0;
+  virtual void Write(TextOut &out, const SampleSpan &span) = 0;
   // What closes the data once samples samples are written; complete: the run
   // took all it planned.
-  virtual void End(std::string &out, uint64_t samples, bool complete) {
+  virtual void End(TextOut &out, uint64_t samples, bool complete) {
     static_cast<void>(out), static_cast<void>(samples), static_cast<void>(complete);
   }
   // A header of the length Begin wrote, with the true count samples, to write
@@ -90,7 +90,7 @@ struct OutputFormat {
 };
 
 // What the binary formats hold: codes as little-endian int16.
-void AppendCodes(std::string &out, const int16_t *codes, size_t count);
+void AppendCodes(TextOut &out, const int16_t *codes, size_t count);
 // The run's settings and volts_per_code as one line of JSON, for the binary
 // formats whose headers carry a comment.
 std::string ParametersJson(const SampleLayout &layout);

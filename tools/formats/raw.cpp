@@ -9,8 +9,8 @@ namespace {
 
 class RawEncoder : public SampleEncoder {
  public:
-  void Begin(std::string &, std::optional<uint64_t>) override {}
-  void Write(std::string &out, const SampleSpan &span) override {
+  void Begin(TextOut &, std::optional<uint64_t>) override {}
+  void Write(TextOut &out, const SampleSpan &span) override {
     AppendCodes(out, span.codes, span.count);
   }
 };
@@ -26,7 +26,7 @@ bool WriteRawReport(const Report &report, std::FILE *out) {
   const Column *codes = nullptr;
   for (const Column &column : report.columns)
     if (column.name == report.raw_column) codes = &column;
-  std::string bytes;
+  TextOut bytes;
   for (size_t row = 0; codes != nullptr && row < report.rows; ++row) {
     const auto code = static_cast<int16_t>(codes->cell(row).integer);
     AppendCodes(bytes, &code, 1);

@@ -1,5 +1,6 @@
 #include "formats/text_cells.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,9 @@ char *PutG10(char *at, double value) {
 }
 
 CodeCells::CodeCells(double volts_per_code) : volts_per_code_(volts_per_code) {
+  // The volts furthest from 0 are the longest.
+  for (int code : {INT16_MIN, INT16_MAX})
+    max_volts_size_ = std::max(max_volts_size_, Printed("%.6f", code * volts_per_code).size());
   // A code's volts stay within 32 characters unless volts_per_code is huge;
   // such a code is formatted as it comes.
   for (int i = 0; i < kCount; ++i) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ inline constexpr size_t kMaxNumberText = 24;
 template <typename Integer>
 char *PutInteger(char *at, Integer value) {
   return std::to_chars(at, at + kMaxNumberText, value).ptr;
+}
+
+// Copies text to at; returns its end.
+inline char *Put(char *at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 // "%.10g". to_chars with a precision converts as printf does (the C++
@@ -38,6 +45,8 @@ class CodeCells {
   std::string_view Code(int16_t code) const {
     return InTable(code) ? View(codes_, code) : Format(code).code;
   }
+  // The longest Volts of any code.
+  size_t max_volts_size() const { return max_volts_size_; }
   // "%.6f" of code * volts_per_code.
   std::string_view Volts(int16_t code) const {
     if (InTable(code) && volts_[static_cast<size_t>(code - kFirst)].size > 0)
@@ -66,6 +75,7 @@ class CodeCells {
   const Formatted &Format(int16_t code) const;
 
   double volts_per_code_;
+  size_t max_volts_size_ = 0;
   std::array<Cell, kCount> codes_;
   std::array<Cell, kCount> volts_;
   mutable int other_code_ = 0;  // the last code outside the table

@@ -18,10 +18,10 @@ class WavEncoder : public SampleEncoder {
 
   // The sizes of a run of unknown length are the largest there are, and so
   // they stay where the output cannot be rewound.
-  void Begin(std::string &out, std::optional<uint64_t> planned) override {
+  void Begin(TextOut &out, std::optional<uint64_t> planned) override {
     out += Header(planned.value_or(UINT32_MAX));
   }
-  void Write(std::string &out, const SampleSpan &span) override {
+  void Write(TextOut &out, const SampleSpan &span) override {
     AppendCodes(out, span.codes, span.count);
   }
 
