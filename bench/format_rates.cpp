@@ -44,7 +44,8 @@ double Acquire(const Settings &settings, const OutputFormat *format, const std::
   velk_sim_trace_enable(0);
   velk_sim_config config{};
   velk_sim_get_config(&config);
-  const double period_s = VELKIO_PACER_PRESCALE * settings.divisor / static_cast<double>(config.clock_hz);
+  const double period_s =
+      VELKIO_PACER_PRESCALE * settings.divisor / static_cast<double>(config.clock_hz);
   const uint32_t block_scans = velk::tool::BlockScans(period_s, 1);
   std::vector<int16_t> codes(block_scans);
 
@@ -67,7 +68,8 @@ double Acquire(const Settings &settings, const OutputFormat *format, const std::
   }
   double origin = -1;
   for (uint64_t taken = 0, block = 0; taken < settings.samples; ++block) {
-    const auto scans = static_cast<uint32_t>(std::min<uint64_t>(block_scans, settings.samples - taken));
+    const auto scans =
+        static_cast<uint32_t>(std::min<uint64_t>(block_scans, settings.samples - taken));
     if (ADChanMultiVelk(codes.data(), scans, kChannel, settings.divisor) != 0) {
       std::fputs("velkio_format_bench: the library timed out\n", stderr);
       std::exit(1);
@@ -108,8 +110,9 @@ Settings Parse(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 == argc) {
-      std::fprintf(stderr, "usage: velkio_format_bench [--samples N] [--divisor D] "
-                           "[--rounds R] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: velkio_format_bench [--samples N] [--divisor D] "
+                   "[--rounds R] [--dir DIR]\n");
       std::exit(2);
     }
     const char *value = argv[++i];
@@ -125,8 +128,9 @@ Settings Parse(int argc, char **argv) {
       --i, settings.rounds = 0;
   }
   if (settings.samples == 0 || settings.divisor == 0 || settings.rounds <= 0) {
-    std::fprintf(stderr, "usage: velkio_format_bench [--samples N] [--divisor D] "
-                         "[--rounds R] [--dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: velkio_format_bench [--samples N] [--divisor D] "
+                 "[--rounds R] [--dir DIR]\n");
     std::exit(2);
   }
   return settings;
@@ -146,21 +150,19 @@ int main(int argc, char **argv) {
     for (size_t c = 0; c < cases.size(); ++c) {
       const std::string path =
           cases[c] != nullptr ? stem + "." + cases[c]->extension : std::string();
-      rates[c].push_back(static_cast<double>(settings.samples) /
-                         Acquire(settings, cases[c], path));
+      rates[c].push_back(static_cast<double>(settings.samples) / Acquire(settings, cases[c], path));
     }
 
   std::printf("%llu samples of channel 0 at divisor %u, %d rounds, files in %s\n",
-              static_cast<unsigned long long>(settings.samples), settings.divisor,
-              settings.rounds, settings.dir.c_str());
+              static_cast<unsigned long long>(settings.samples), settings.divisor, settings.rounds,
+              settings.dir.c_str());
   std::printf("%-8s %14s %14s %14s %10s\n", "case", "median M/s", "slowest M/s", "fastest M/s",
               "ratio");
   const double library = Median(rates[0]);
   for (size_t c = 0; c < cases.size(); ++c) {
     const auto [slowest, fastest] = std::minmax_element(rates[c].begin(), rates[c].end());
     std::printf("%-8s %14.3f %14.3f %14.3f %10.3f\n", cases[c] ? cases[c]->name : "library",
-                Median(rates[c]) / 1e6, *slowest / 1e6, *fastest / 1e6,
-                Median(rates[c]) / library);
+                Median(rates[c]) / 1e6, *slowest / 1e6, *fastest / 1e6, Median(rates[c]) / library);
   }
   return 0;
 }

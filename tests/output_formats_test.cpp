@@ -291,9 +291,8 @@ std::string PrintfRow(const SampleLayout &layout, uint64_t index, uint64_t k, ui
       layout.period_s ? Printf("%.10g", start_s + static_cast<double>(k / width) * *layout.period_s)
                       : "";
   char text[256];
-  std::snprintf(text, sizeof text, "%" PRIu64 ",%s,%u,%d,%.6f,%" PRIu64 "\n", index,
-                time.c_str(), layout.channels[index % width], code, code * layout.volts_per_code,
-                block);
+  std::snprintf(text, sizeof text, "%" PRIu64 ",%s,%u,%d,%.6f,%" PRIu64 "\n", index, time.c_str(),
+                layout.channels[index % width], code, code * layout.volts_per_code, block);
   return text;
 }
 
@@ -305,8 +304,8 @@ TEST(SampleSink, CsvRowsAreThoseOfPrintf) {
     const std::vector<int16_t> codes = Ramp(3 * block - 1);
     std::string expected = "index,time_s,channel,code,volts,block\n";
     for (uint64_t i = 0; i < codes.size(); ++i)
-      expected += PrintfRow(layout, i, i % block, i / block,
-                            static_cast<double>(i / block) * 0.25, codes[i]);
+      expected += PrintfRow(layout, i, i % block, i / block, static_cast<double>(i / block) * 0.25,
+                            codes[i]);
     EXPECT_EQ(Written(*FindFormat("csv"), layout, codes, block, codes.size()), expected);
   }
 }
@@ -319,8 +318,8 @@ TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
       json::parse(Written(*FindFormat("json"), layout, codes, 3 * 250, codes.size()));
   // JSON: the settings, the columns of CSV, a row per CSV line, and the count.
   EXPECT_EQ(document["command"], "test");
-  EXPECT_EQ(document["columns"], json(std::vector<std::string>(std::begin(kSampleColumns),
-                                                               std::end(kSampleColumns))));
+  EXPECT_EQ(document["columns"],
+            json(std::vector<std::string>(std::begin(kSampleColumns), std::end(kSampleColumns))));
   EXPECT_EQ(document["samples"], codes.size());
   EXPECT_EQ(document["complete"], true);
   ASSERT_EQ(document["rows"].size(), codes.size());

@@ -59,6 +59,11 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
   if (!command.samples && format.samples_only)
     Misuse(option + ": " + name + " has no samples to write");
   if (!command.stream && format.report == nullptr) Misuse(option + " applies to " + samplers);
+  // The chart follows the data on standard output: after text, it reads; after bytes, it
+  // spoils them.
+  if (global.plot && global.output == "-" && format.binary)
+    Misuse("--plot with -o -: the chart would follow the " + std::string(format.name) +
+           " data on standard output; write the data to a file");
   if (format.needs_rate && !command.paced())
     Misuse(option + ": " + name + " is not paced, so its samples have no rate to play at");
   if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)

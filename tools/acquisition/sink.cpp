@@ -63,12 +63,10 @@ void SampleSink::Block(const int16_t *codes, uint64_t stored, uint64_t block, do
   }
   if (out_ != nullptr) {
     for (uint64_t k = 0; k < stored && !failed_; k += kSpanSamples) {
-      const SampleSpan span{codes + k,
-                            static_cast<size_t>(std::min<uint64_t>(kSpanSamples, stored - k)),
-                            written_ + k,
-                            k,
-                            block,
-                            start_s};
+      const SampleSpan span{
+          codes + k,    static_cast<size_t>(std::min<uint64_t>(kSpanSamples, stored - k)),
+          written_ + k, k,
+          block,        start_s};
       encoder_->Write(text_, span);
       if (text_.size() >= kWriteBytes) Write();
     }

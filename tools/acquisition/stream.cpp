@@ -111,13 +111,13 @@ class Progress {
 // line, and the sentences of a run that ends early.
 class Delivery {
  public:
-  Delivery(const Session &session, StreamPlan &plan, const GlobalOptions &global,
-           OutputFile *file, bool quiet)
+  Delivery(const Session &session, StreamPlan &plan, const GlobalOptions &global, OutputFile *file,
+           bool quiet)
       : global_(global),
         file_(file),
-        out_(file != nullptr                            ? file->stream()
+        out_(file != nullptr                          ? file->stream()
              : (global.output == "-" || !global.plot) ? stdout
-                                                        : nullptr),
+                                                      : nullptr),
         where_(file != nullptr ? global.output : "standard output"),
         sink_(*global.format, Layout(session, plan), Planned(plan), out_),
         progress_(!quiet && isatty(STDERR_FILENO) != 0, Planned(plan), plan.period_s,

@@ -72,8 +72,8 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
       ->type_name("NS");
   const std::string names = "{" + FormatNames(",") + "}";
   app.add_option_function<std::string>(
-         "--format",
-         [&options](const std::string &name) { options.format = FindFormat(name); }, FormatHelp())
+         "--format", [&options](const std::string &name) { options.format = FindFormat(name); },
+         FormatHelp())
       ->check(CLI::Validator(
           [names](std::string &name) {
             return FindFormat(name) != nullptr ? std::string() : name + " not in " + names;

@@ -66,9 +66,9 @@ void RunRead(Session &session, const ReadOptions &options, const GlobalOptions &
   const std::string budget =
       options.wait ? (options.budget == 0 ? std::string("2^32") : std::to_string(options.budget))
                    : std::to_string(kSinglePollBudget);
-  const std::string timeout = "read timed out: " + how + " on channel " +
-                              std::to_string(channel) + " saw no conversion ready within " +
-                              budget + " status reads (" + Count(stored, codes.size()) + ")";
+  const std::string timeout = "read timed out: " + how + " on channel " + std::to_string(channel) +
+                              " saw no conversion ready within " + budget + " status reads (" +
+                              Count(stored, codes.size()) + ")";
   WriteTakenBlock(session, std::move(plan), codes, stored, timeout, global, file);
 }
 

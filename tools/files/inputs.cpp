@@ -106,8 +106,8 @@ Recording ParseWav(std::string_view bytes) {
       const bool pcm16 = format->format == kWavPcm && format->bits == 16;
       const bool float32 = format->format == kWavFloat && format->bits == 32;
       if (!pcm16 && !float32)
-        throw InputError(Place("byte", at), "format " + std::to_string(format->format) +
-                                                " with " + std::to_string(format->bits) +
+        throw InputError(Place("byte", at), "format " + std::to_string(format->format) + " with " +
+                                                std::to_string(format->bits) +
                                                 "-bit samples: only 16-bit PCM (format 1) and "
                                                 "32-bit float (format 3) can be played");
       if (format->channels == 0)
@@ -115,8 +115,7 @@ Recording ParseWav(std::string_view bytes) {
       if (format->rate_hz == 0)
         throw InputError(Place("byte", at), "the fmt chunk gives a sample rate of 0");
     } else if (chunk->id == "data") {
-      if (!format)
-        throw InputError(Place("byte", at), "the data chunk comes before any fmt chunk");
+      if (!format) throw InputError(Place("byte", at), "the data chunk comes before any fmt chunk");
       const size_t sample_bytes = format->bits / 8u;
       const size_t frame = size_t{format->channels} * sample_bytes;
       const size_t frames = size / frame;

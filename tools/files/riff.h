@@ -12,8 +12,12 @@ namespace velk::tool {
 
 // Appends value as size little-endian bytes (1 to 4).
 void PutLe(std::string &bytes, uint32_t value, size_t size);
-inline void PutLe16(std::string &bytes, uint16_t value) { PutLe(bytes, value, 2); }
-inline void PutLe32(std::string &bytes, uint32_t value) { PutLe(bytes, value, 4); }
+inline void PutLe16(std::string &bytes, uint16_t value) {
+  PutLe(bytes, value, 2);
+}
+inline void PutLe32(std::string &bytes, uint32_t value) {
+  PutLe(bytes, value, 4);
+}
 
 // The size little-endian bytes (1 to 4) at at; the caller has checked that
 // they lie within bytes.

@@ -27,8 +27,7 @@ class NpyEncoder : public SampleEncoder {
   std::string Header(uint64_t samples) const override {
     const std::string parameters = ParametersJson(layout_);
     auto text = [&](const std::string &shape) {
-      return "{'descr': '<i2', 'fortran_order': False, 'shape': " + shape + ", }  # " +
-             parameters;
+      return "{'descr': '<i2', 'fortran_order': False, 'shape': " + shape + ", }  # " + parameters;
     };
     const std::string widest = text("(99999999999999999999, 99999)");
     const size_t total = (10 + widest.size() + 1 + 63) / 64 * 64;

@@ -72,8 +72,10 @@ std::string FormatHelp() {
   std::string extensions;
   for (size_t i = 0; i < count; ++i) {
     const OutputFormat &format = kFormats[i];
-    help += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + format.name + " (" +
-            format.help + ")";
+    help += std::string(i == 0           ? ""
+                        : i + 1 == count ? " or "
+                                         : ", ") +
+            format.name + " (" + format.help + ")";
     extensions += std::string(i == 0 ? "" : ", ") + "." + format.extension;
   }
   return help + ". Without it, the extension of --output chooses (" + extensions + "), else " +

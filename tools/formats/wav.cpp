@@ -31,7 +31,8 @@ class WavEncoder : public SampleEncoder {
     if (comment.size() % 2) comment += '\0';
     const auto list_size = static_cast<uint32_t>(4 + 8 + comment.size());
     const uint64_t fixed = 4 + (8 + kWavFormatBytes) + (8 + list_size) + 8;
-    const auto data_size = static_cast<uint32_t>(std::min<uint64_t>(samples * 2, UINT32_MAX - fixed));
+    const auto data_size =
+        static_cast<uint32_t>(std::min<uint64_t>(samples * 2, UINT32_MAX - fixed));
     WavFormat format;
     format.format = kWavPcm;
     format.channels = static_cast<uint16_t>(layout_.width());

@@ -35,6 +35,7 @@ class UsageErrors(unittest.TestCase):
         (["read", "--format", "wav"], "read is not paced"),
         (["scan", "--format", "wav"], "scan is not paced"),
         (["ao", "1", "--format", "npy"], "applies to read, scan, acquire, trigger and burst"),
+        (["acquire", "--plot", "-o", "-", "--format", "raw"], "would follow the raw data"),
         (["acquire", "--clock", "0"], "--clock: 0 is out of range"),
         (["--base", "0xfff1", "info"], "--base: 0xfff1 is out of range (0x0 to 0xfff0)"),
         (["--board", "pci", "info"], "--board"),
