@@ -1,4 +1,5 @@
 // CSV: a header row of the column names, then a row per sample or report row.
+#include <iterator>
 #include <string>
 
 #include "formats/output_format.h"
@@ -14,9 +15,9 @@ class CsvEncoder : public SampleEncoder {
       : layout_(layout), cells_(layout.volts_per_code) {}
 
   void Begin(TextOut &out, std::optional<uint64_t>) override {
-    for (const char *column : kSampleColumns) {
-      if (column != kSampleColumns[0]) out += ',';
-      out += column;
+    for (size_t c = 0; c < std::size(kSampleColumns); ++c) {
+      if (c) out += ',';
+      out += kSampleColumns[c];
     }
     out += '\n';
   }
