@@ -44,18 +44,27 @@ void PrintUsageError(const CLI::App &app, const std::string &message) {
 }
 
 // Options that do not fit the subcommand or the board: caught before the board.
-void CheckCombination(const CLI::App &app, const Command &command, const GlobalOptions &global) {
+// samplers names the subcommands whose samples go through the sample sink.
+void CheckCombination(const CLI::App &app, const Command &command, const GlobalOptions &global,
+                      const std::string &samplers) {
   const bool output_given = app.get_option("--output")->count() > 0;
   const bool format_given = app.get_option("--format")->count() > 0;
   const std::string name = command.app->get_name();
+  const OutputFormat &format = *global.format;
+  const std::string option = std::string("--format ") + format.name;
   if (command.prints_itself && (output_given || format_given || global.plot))
     Misuse(name + " prints a report for people: --format, --output and --plot do not apply");
   if (!command.samples && global.plot) Misuse("--plot: " + name + " has no samples to draw");
-  if (!command.samples && global.format == Format::kRaw)
-    Misuse("--format raw: " + name + " has no samples to write");
-  if (!command.stream && (global.format == Format::kWav || global.format == Format::kNpy))
-    Misuse(std::string("--format ") + (global.format == Format::kWav ? "wav" : "npy") +
-           " applies to acquire, trigger and burst");
+  if (!command.samples && format.samples_only)
+    Misuse(option + ": " + name + " has no samples to write");
+  if (!command.stream && format.report == nullptr) Misuse(option + " applies to " + samplers);
+  // The chart follows the data on standard output: after text, it reads; after bytes, it
+  // spoils them.
+  if (global.plot && global.output == "-" && format.binary)
+    Misuse("--plot with -o -: the chart would follow the " + std::string(format.name) +
+           " data on standard output; write the data to a file");
+  if (format.needs_rate && !command.paced())
+    Misuse(option + ": " + name + " is not paced, so its samples have no rate to play at");
   if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)
     Misuse("--sim-fault applies to the simulated board only");
   if (global.board != BoardKind::kSim && global.sim_board)
@@ -63,7 +72,7 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
 }
 
 void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
-  const Format format = global.format;
+  const OutputFormat &format = *global.format;
   if (file != nullptr) {
     if (!WriteReport(report, format, file->stream())) file->Abandon(errno);
     file->Commit();
@@ -76,27 +85,21 @@ void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
   }
 }
 
-// The format an output file's extension names, without --format.
-std::optional<Format> FormatOfExtension(const std::string &path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
-  std::string extension = path.substr(dot + 1);
-  for (char &c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::pair<const char *, Format> known[] = {{"csv", Format::kCsv},
-                                                   {"json", Format::kJson},
-                                                   {"raw", Format::kRaw},
-                                                   {"wav", Format::kWav},
-                                                   {"npy", Format::kNpy}};
-  for (const auto &[name, format] : known)
-    if (extension == name) return format;
-  return std::nullopt;
+// "read, scan and burst".
+std::string Listed(const std::vector<std::string> &names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
 }
 
-int Run(const CLI::App &app, const Command &command, GlobalOptions &global, char **argv) {
-  if (app.get_option("--format")->count() == 0 && !command.prints_itself)
-    global.format = FormatOfExtension(global.output).value_or(Format::kCsv);
-  CheckCombination(app, command, global);
+int Run(const CLI::App &app, const Command &command, const std::string &samplers,
+        GlobalOptions &global, char **argv) {
+  if (app.get_option("--format")->count() == 0 && !command.prints_itself) {
+    const OutputFormat *chosen = FormatOfExtension(global.output);
+    global.format = chosen != nullptr ? chosen : &DefaultFormat();
+  }
+  CheckCombination(app, command, global, samplers);
   global.own_board = command.own_board;
   global.sets_timing = command.sets_timing;
   global.hold = command.holds_board;
@@ -179,12 +182,15 @@ int Main(int argc, char **argv) {
   }
 
   const Command *selected = nullptr;
-  for (const Command &command : commands)
+  std::vector<std::string> samplers;
+  for (const Command &command : commands) {
     if (command.app->parsed()) selected = &command;
+    if (command.stream) samplers.push_back(command.app->get_name());
+  }
   if (IsHardwareHelper() && global.board != BoardKind::kHardware) return RefuseInHelper();
 
   try {
-    return Run(app, *selected, global, argv);
+    return Run(app, *selected, Listed(samplers), global, argv);
   } catch (const Stopped &stopped) {
     std::fprintf(stderr, "velkio: %s\n", stopped.what());
     return stopped.status;

@@ -1,7 +1,9 @@
-// Long acquisitions: samples taken in library blocks and written as each block
-// arrives, in bounded memory, with a progress line on a terminal. A run that is
-// stopped (a signal, a time-out, a full disk) keeps every complete sample in a
-// valid file.
+// Acquisitions: samples taken in library blocks and written as each block
+// arrives, in bounded memory, with a progress line on a terminal; and samples
+// taken before any is written (read, scan), handed on as one block. Either way
+// they go through the sample sink (sink.h), so every format has the same
+// columns and shape whichever subcommand took them. A run that is stopped (a
+// signal, a time-out, a full disk) keeps every complete sample in a valid file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/blocks.h"
 #include "board/session.h"
 #include "files/output_file.h"
 #include "formats/report.h"
@@ -29,12 +32,6 @@ class Stopped : public std::runtime_error {
   int status;
 };
 
-// Samples per library block at most: the block buffer is the run's only store
-// of samples.
-inline constexpr uint32_t kBlockSamples = 65536;
-// A paced block lasts at most this long at the pacer's rate, so that a signal
-// is answered, and progress shown, within it.
-inline constexpr double kBlockSeconds = 0.25;
 // Samples a streamed run may take in all.
 inline constexpr uint64_t kMaxStreamSamples = 1'000'000'000'000'000;
 
@@ -54,9 +51,6 @@ void AddStreamOptions(CLI::App &app, StreamLength &length, uint64_t default_coun
 std::optional<uint64_t> PlannedScans(const StreamLength &length, std::optional<double> period_s,
                                      size_t channels);
 
-// Scans per library block for a block of channels entries per scan.
-uint32_t BlockScans(std::optional<double> period_s, size_t channels);
-
 // One library block: stores scans scans from block number block into codes
 // (filled beforehand with the time-out sample) and returns the library's
 // status (0 or VELKIO_TIMEOUT_STATUS).
@@ -71,12 +65,26 @@ struct StreamPlan {
   BlockReader read;
   // The sentence for a block that timed out after stored samples of the block.
   std::function<std::string(uint64_t block, uint64_t stored)> timeout;
+  // When the run started (UtcNow); empty: when the stream starts.
+  std::string start_time;
 };
+
+// The time now as the start_time setting gives it: 2024-01-31T12:00:00Z.
+std::string UtcNow();
 
 // Runs the acquisition and writes it in global.format to file, else to
 // standard output (or draws it only, with --plot and no --output). Throws
 // Failure (time-out, full disk: the samples taken are kept) or Stopped.
 void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, OutputFile *file,
                bool quiet);
+
+// Writes samples already taken (read, scan) as block 0 of a run planned as
+// plan (its read unused): the codes the library stored, stored of them. Where
+// it stored fewer than codes holds, the run timed out: throws Failure with
+// timeout (a sentence without its full stop), after keeping the samples
+// stored. Throws Failure when writing fails.
+void WriteTakenBlock(const Session &session, StreamPlan plan, const std::vector<int16_t> &codes,
+                     uint64_t stored, const std::string &timeout, const GlobalOptions &global,
+                     OutputFile *file);
 
 }  // namespace velk::tool

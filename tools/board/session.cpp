@@ -17,16 +17,6 @@
 
 namespace velk::tool {
 
-namespace {
-
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g s", seconds);
-  return text;
-}
-
-}  // namespace
-
 const char *BoardName(BoardKind kind) {
   return kind == BoardKind::kHardware ? "hw" : "sim";
 }
@@ -35,11 +25,6 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
   // The names of the enumerated options, mapped to their values as CLI11 parses them.
   const std::vector<std::pair<std::string, BoardKind>> boards = {{"sim", BoardKind::kSim},
                                                                  {"hw", BoardKind::kHardware}};
-  const std::vector<std::pair<std::string, Format>> formats = {{"csv", Format::kCsv},
-                                                               {"json", Format::kJson},
-                                                               {"raw", Format::kRaw},
-                                                               {"wav", Format::kWav},
-                                                               {"npy", Format::kNpy}};
   const std::vector<std::pair<std::string, SimFault>> faults = {
       {"none", SimFault::kNone},
       {"never-ready", SimFault::kNeverReady},
@@ -85,15 +70,17 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
                      std::to_string(kDefaultTiming.bus_cycle_ns) + ")")
       ->transform(IntegerIn(1, UINT32_MAX))
       ->type_name("NS");
-  app.add_option("--format", options.format,
-                 "Output format: csv (a header row, then one row per sample), json (the "
-                 "settings and the rows), raw (the codes as little-endian int16, nothing else), "
-                 "wav (16-bit PCM, a channel per listed channel, at the pacer's rate) or npy "
-                 "(NumPy, int16). Without it, the extension of --output chooses (.csv, .json, "
-                 ".raw, .wav, .npy), else csv")
-      ->transform(OneOf(formats))
+  const std::string names = "{" + FormatNames(",") + "}";
+  app.add_option_function<std::string>(
+         "--format", [&options](const std::string &name) { options.format = FindFormat(name); },
+         FormatHelp())
+      ->check(CLI::Validator(
+          [names](std::string &name) {
+            return FindFormat(name) != nullptr ? std::string() : name + " not in " + names;
+          },
+          names, ""))
       ->type_name("TEXT")
-      ->default_str("csv");  // or the extension of --output
+      ->default_str(DefaultFormat().name);  // or the extension of --output
   app.add_option("-o,--output", options.output,
                  "Write the data to FILE instead of standard output (- for standard output). "
                  "A regular file is written whole or not at all (a streamed acquisition that "
@@ -426,77 +413,8 @@ void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer)
   if (pacer.slower) settings.push_back({"pacer_rate_hz", Cell::Real(pacer.pacer_rate_hz)});
 }
 
-Report SamplesReport(std::vector<Setting> settings, std::shared_ptr<const SampleBlock> block) {
-  Report report;
-  report.settings = std::move(settings);
-  report.rows = block->codes.size();
-  report.raw_column = "code";
-  const size_t width = block->channels.size();
-  auto channel = [block, width](size_t row) { return block->channels[row % width]; };
-  report.columns = {
-      {"index", [](size_t row) { return Cell::Integer(static_cast<int64_t>(row)); }},
-      {"time_s",
-       [block, width](size_t row) {
-         if (!block->period_s) return Cell::Empty();
-         return Cell::Real(static_cast<double>(row / width) * *block->period_s);
-       },
-       "%.10g"},
-      {"channel", [channel](size_t row) { return Cell::Integer(channel(row)); }},
-      {"code", [block](size_t row) { return Cell::Integer(block->codes[row]); }},
-      {"volts",
-       [block](size_t row) { return Cell::Real(block->codes[row] * block->volts_per_code); }},
-  };
-
-  // One chart per list position; a list read once is one chart across it.
-  const size_t passes = block->codes.size() / std::max<size_t>(width, 1);
-  if (passes <= 1 && width > 1) {
-    Series series{"channels " + ChannelListText(block->channels),
-                  {},
-                  "V",
-                  "ch " + std::to_string(block->channels.front()),
-                  "ch " + std::to_string(block->channels.back()),
-                  {},
-                  {}};
-    for (int16_t code : block->codes)
-      series.values.push_back(code * block->volts_per_code);
-    report.plot.push_back(std::move(series));
-    return report;
-  }
-  for (size_t i = 0; i < width; ++i) {
-    Series series;
-    series.title = "channel " + std::to_string(block->channels[i]);
-    series.unit = "V";
-    for (size_t row = i; row < block->codes.size(); row += width)
-      series.values.push_back(block->codes[row] * block->volts_per_code);
-    const size_t last = series.values.empty() ? 0 : series.values.size() - 1;
-    if (block->period_s) {
-      series.first_x = "0 s";
-      series.last_x = Seconds(static_cast<double>(last) * *block->period_s);
-    } else {
-      series.first_x = "sample 0";
-      series.last_x = "sample " + std::to_string(last);
-    }
-    report.plot.push_back(std::move(series));
-  }
-  return report;
-}
-
 size_t StoredSamples(const std::vector<int16_t> &codes) {
   return static_cast<size_t>(std::find(codes.begin(), codes.end(), kTimeoutSample) - codes.begin());
-}
-
-std::string ChannelListText(const std::vector<uint16_t> &channels) {
-  std::string text;
-  for (size_t i = 0; i < channels.size();) {
-    size_t j = i;
-    while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1)
-      ++j;
-    if (!text.empty()) text += ',';
-    text += std::to_string(channels[i]);
-    if (j > i) text += "-" + std::to_string(channels[j]);
-    i = j + 1;
-  }
-  return text;
 }
 
 }  // namespace velk::tool

@@ -13,6 +13,7 @@
 #include "board/holding.h"
 #include "board/pacer_model.h"
 #include "files/output_file.h"
+#include "formats/output_format.h"
 #include "formats/report.h"
 
 namespace CLI {
@@ -52,7 +53,7 @@ struct GlobalOptions {
   std::optional<int> gain;
   // --clock, --conversion-ns, --bus-cycle-ns: the board's timing, where given.
   std::optional<uint32_t> clock_hz, conversion_ns, bus_cycle_ns;
-  Format format = Format::kCsv;
+  const OutputFormat *format = &DefaultFormat();
   std::string output;
   bool plot = false;
   SimFault sim_fault = SimFault::kNone;
@@ -195,25 +196,11 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
 // The settings of a paced report: the divisor and rates of pacer.
 void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer);
 
-// A block of samples as the library stored it.
-struct SampleBlock {
-  std::vector<int16_t> codes;
-  std::vector<uint16_t> channels;  // row i is channels[i % channels.size()]
-  std::optional<double> period_s;  // between scans (or samples) of a paced block
-  double volts_per_code = 0;
-};
-
-// The rows index, time_s, channel, code, volts of a block, with its settings
-// and a chart for --plot.
-Report SamplesReport(std::vector<Setting> settings, std::shared_ptr<const SampleBlock> block);
-
 // The library's time-out sample and status.
 inline constexpr int16_t kTimeoutSample = VELKIO_TIMEOUT_STATUS;
 
 // How many entries of a block filled with kTimeoutSample the library stored
 // before it stopped.
 size_t StoredSamples(const std::vector<int16_t> &codes);
-
-std::string ChannelListText(const std::vector<uint16_t> &channels);
 
 }  // namespace velk::tool

@@ -90,6 +90,20 @@ std::optional<std::vector<uint16_t>> ParseChannelList(std::string_view text, std
   }
 }
 
+std::string ChannelListText(const std::vector<uint16_t> &channels) {
+  std::string text;
+  for (size_t i = 0; i < channels.size();) {
+    size_t j = i;
+    while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1)
+      ++j;
+    if (!text.empty()) text += ',';
+    text += std::to_string(channels[i]);
+    if (j > i) text += "-" + std::to_string(channels[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 CLI::Validator IntegerIn(int64_t min, int64_t max, bool hex) {
   auto check = [min, max, hex](std::string &text) -> std::string {
     const std::optional<int64_t> value = ParseInteger(text);

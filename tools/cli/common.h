@@ -52,6 +52,8 @@ std::optional<double> ParseReal(std::string_view text);
 
 // A channel list: channels 0-15 and ranges, separated by commas ("0,3,8-11").
 std::optional<std::vector<uint16_t>> ParseChannelList(std::string_view text, std::string *why);
+// The list as text ParseChannelList reads back, runs written as ranges ("0,3,8-11").
+std::string ChannelListText(const std::vector<uint16_t> &channels);
 
 // CLI11 checks built on the parsers above. Each rewrites the argument in a
 // canonical form the option's variable converts from, or names the problem.

@@ -83,6 +83,7 @@ Command AddAcquire(CLI::App &app) {
   AddPacingOptions(acquire, options->pacing, kDefaultPacerDivisor);
   AddLeaveInterruptsOption(acquire, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAcquire(*options); };
+  command.paced = [] { return true; };
   command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamAcquire(session, *options, global, file);

@@ -29,15 +29,6 @@ const std::string kBlocksHelp =
     "a full disk (status 1). On a terminal a progress line shows on standard error once a "
     "run takes over a second";
 
-std::shared_ptr<SampleBlock> NewBlock(const Session &session, std::vector<uint16_t> channels,
-                                      size_t samples) {
-  auto block = std::make_shared<SampleBlock>();
-  block->codes.assign(samples, kTimeoutSample);
-  block->channels = std::move(channels);
-  block->volts_per_code = session.VoltsPerCode();
-  return block;
-}
-
 std::vector<Setting> PacedSettings(const Session &session, const std::string &command,
                                    const PacerSetting &pacer) {
   std::vector<Setting> settings = session.Settings(command);

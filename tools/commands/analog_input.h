@@ -1,5 +1,5 @@
 // What the analog-input subcommands (read, scan, acquire, trigger, burst)
-// share: the default pacer, the help on blocks, and a sample block's making.
+// share: the default pacer, the help on blocks, and their settings.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,6 @@ extern const std::string kBlocksHelp;
 
 // A number as %g writes it.
 std::string CompactNumber(double value);
-
-// A block of samples samples of channels, each the time-out sample until stored.
-std::shared_ptr<SampleBlock> NewBlock(const Session &session, std::vector<uint16_t> channels,
-                                      size_t samples);
 
 // The run's settings with the pacer's.
 std::vector<Setting> PacedSettings(const Session &session, const std::string &command,

@@ -53,10 +53,6 @@ Command AddBurst(CLI::App &app) {
           "The time column is empty; --format wav does not apply (no rate)");
   AddChannelOption(*command.app, options->channel);
   AddStreamOptions(*command.app, options->length, 100, false, "Reads of the data register");
-  command.prepare = [](const GlobalOptions &global) {
-    if (global.format == Format::kWav)
-      Misuse("--format wav: burst is not paced, so its samples have no rate to play at");
-  };
   command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamBurst(session, *options, global, file);

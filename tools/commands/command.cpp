@@ -11,12 +11,13 @@ namespace velk::tool {
 CLI::App *AddSubcommand(CLI::App &app, const std::string &name, const std::string &summary,
                         const std::string &details) {
   CLI::App *command = app.add_subcommand(name, summary);
-  command->footer(
-      details +
-      "\n\nOptions of every subcommand (before or after it; see velkio --help):\n"
-      "  --board sim|hw, --base ADDR, --gain 0-3, --clock HZ, --conversion-ns NS,\n"
-      "  --bus-cycle-ns NS, --format csv|json|raw|wav|npy, -o,--output FILE, "
-      "--plot,\n  --sim-fault none|never-ready|absent, --sim-board NAME,\n  --wait-board\n");
+  command->footer(details +
+                  "\n\nOptions of every subcommand (before or after it; see velkio --help):\n"
+                  "  --board sim|hw, --base ADDR, --gain 0-3, --clock HZ, --conversion-ns NS,\n"
+                  "  --bus-cycle-ns NS, --format " +
+                  FormatNames("|") +
+                  ", -o,--output FILE, --plot,\n  --sim-fault none|never-ready|absent, --sim-board "
+                  "NAME,\n  --wait-board\n");
   return command;
 }
 

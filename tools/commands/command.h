@@ -20,8 +20,11 @@ namespace velk::tool {
 
 struct Command {
   CLI::App *app = nullptr;
-  // Its rows are samples: --plot and --format raw apply.
+  // Its rows are samples: --plot and the formats of samples only (raw) apply.
   bool samples = false;
+  // Its samples come at the pacer's rate, as the options say: a format that
+  // needs a rate (wav) applies.
+  std::function<bool()> paced = [] { return false; };
   // Writes a report for people itself: --format, --output and --plot do not apply.
   bool prints_itself = false;
   // Runs on a simulated board of its own, never a shared one.
@@ -45,8 +48,9 @@ struct Command {
   std::function<bool()> reads_board = [] { return false; };
   // Works the board. Throws Failure when the library times out.
   std::function<std::optional<Report>(Session &)> run;
-  // Or works the board and writes the samples as they come (see stream.h), to
-  // file or else standard output. Throws Failure or Stopped.
+  // Or works the board and hands its samples to the sample sink (see
+  // stream.h), which writes them to file or else standard output: every
+  // format applies. Throws Failure or Stopped.
   std::function<void(Session &, const GlobalOptions &, OutputFile *)> stream;
 };
 

@@ -23,15 +23,25 @@ struct ReadOptions {
   Pacing pacing;
 };
 
-std::optional<Report> RunRead(Session &session, const ReadOptions &options) {
+// Paced with --wait and a pacer setting; the pacer runs for the samples.
+bool Paced(const ReadOptions &options) {
+  return options.wait && (options.pacing.divisor || options.pacing.rate_hz);
+}
+
+void RunRead(Session &session, const ReadOptions &options, const GlobalOptions &global,
+             OutputFile *file) {
   const LibraryApi &lib = session.lib();
   const auto channel = static_cast<uint16_t>(options.channel);
-  const bool paced = options.wait && (options.pacing.divisor || options.pacing.rate_hz);
   std::optional<PacerSetting> pacer;
-  if (paced) pacer = ResolvePacing(options.pacing, 0, session, 1, false);
+  if (Paced(options)) pacer = ResolvePacing(options.pacing, 0, session, 1, false);
   session.ApplyGain();
-  auto block = NewBlock(session, {channel}, options.count);
-  std::vector<Setting> settings = session.Settings("read");
+  StreamPlan plan;
+  plan.channels = {channel};
+  plan.scans = options.count;
+  plan.block_scans = options.count;
+  plan.start_time = UtcNow();
+  plan.settings = session.Settings("read");
+  std::vector<int16_t> codes(options.count, kTimeoutSample);
 
   const std::string how = options.wait     ? "ADWaitReadVelk"
                           : options.select ? "ADVelk"
@@ -42,26 +52,24 @@ std::optional<Report> RunRead(Session &session, const ReadOptions &options) {
   };
   if (options.select || options.wait) lib.SetADChanVelk(channel);
   if (pacer) {
-    settings = PacedSettings(session, "read", *pacer);
-    block->period_s = pacer->period_s;
+    plan.settings = PacedSettings(session, "read", *pacer);
+    plan.period_s = pacer->period_s;
     lib.SetTimerVelk(0, VELKIO_PACER_MODE, VELKIO_PACER_PRESCALE);
     lib.SetTimerVelk(1, VELKIO_PACER_MODE, pacer->divisor);
   }
-  for (int16_t &code : block->codes)
+  for (int16_t &code : codes)
     if ((code = sample()) == kTimeoutSample) break;
   if (pacer) lib.StopTimerVelk(0);
+  plan.settings.push_back({"method", Cell::Text(how)});
 
-  const size_t stored = StoredSamples(block->codes);
-  if (stored < block->codes.size()) {
-    const std::string budget =
-        options.wait ? (options.budget == 0 ? std::string("2^32") : std::to_string(options.budget))
-                     : std::to_string(kSinglePollBudget);
-    Fail("read timed out: " + how + " on channel " + std::to_string(channel) +
-         " saw no conversion ready within " + budget + " status reads (" +
-         Count(stored, block->codes.size()) + ").");
-  }
-  settings.push_back({"method", Cell::Text(how)});
-  return SamplesReport(std::move(settings), block);
+  const size_t stored = StoredSamples(codes);
+  const std::string budget =
+      options.wait ? (options.budget == 0 ? std::string("2^32") : std::to_string(options.budget))
+                   : std::to_string(kSinglePollBudget);
+  const std::string timeout = "read timed out: " + how + " on channel " + std::to_string(channel) +
+                              " saw no conversion ready within " + budget + " status reads (" +
+                              Count(stored, codes.size()) + ")";
+  WriteTakenBlock(session, std::move(plan), codes, stored, timeout, global, file);
 }
 
 }  // namespace
@@ -75,7 +83,8 @@ Command AddRead(CLI::App &app) {
       "Take single samples from one channel: by default each with ADChanVelk (select, "
       "trigger, wait); with --select the channel is selected once (SetADChanVelk) and each "
       "sample converted with ADVelk; with --wait each sample is a conversion started by the "
-      "pacer, collected with ADWaitReadVelk. The time column is empty unless the pacer runs");
+      "pacer, collected with ADWaitReadVelk. The time column is empty unless the pacer runs "
+      "(--wait with --divisor or --rate); --format wav needs it");
   command.app = &read;
   AddChannelOption(read, options->channel);
   AddCountOption(read, options->count, 1, "Samples to take");
@@ -98,7 +107,10 @@ Command AddRead(CLI::App &app) {
   read.get_option("--rate")->needs(wait);
   command.reads_board = [] { return true; };
   read.get_option("--force")->needs(wait);
-  command.run = [options](Session &session) { return RunRead(session, *options); };
+  command.paced = [options] { return Paced(*options); };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    RunRead(session, *options, global, file);
+  };
   return command;
 }
 

@@ -18,22 +18,28 @@ struct ScanOptions {
   std::string channels = "0-15";
 };
 
-std::optional<Report> RunScan(Session &session, const ScanOptions &options) {
+void RunScan(Session &session, const ScanOptions &options, const GlobalOptions &global,
+             OutputFile *file) {
   std::string why;
   const std::vector<uint16_t> channels = *ParseChannelList(options.channels, &why);
   session.ApplyGain();
-  auto block = NewBlock(session, channels, channels.size());
-  const uint16_t status = session.lib().ADChansVelk(block->codes.data(), channels.data(),
+  StreamPlan plan;
+  plan.channels = channels;
+  plan.scans = 1;
+  plan.block_scans = 1;
+  plan.start_time = UtcNow();
+  std::vector<int16_t> codes(channels.size(), kTimeoutSample);
+  const uint16_t status = session.lib().ADChansVelk(codes.data(), channels.data(),
                                                     static_cast<uint16_t>(channels.size()));
-  if (status != 0) {
-    const size_t stored = StoredSamples(block->codes);
-    Fail("scan timed out: channel " + std::to_string(channels[stored]) + " (entry " +
-         std::to_string(stored) + " of the list) was not ready at its one status read (" +
-         Count(stored, channels.size()) + ").");
-  }
-  std::vector<Setting> settings = session.Settings("scan");
-  settings.push_back({"channels", Cell::Text(ChannelListText(channels))});
-  return SamplesReport(std::move(settings), block);
+  const size_t stored = status == 0 ? codes.size() : StoredSamples(codes);
+  plan.settings = session.Settings("scan");
+  plan.settings.push_back({"channels", Cell::Text(ChannelListText(channels))});
+  std::string timeout;
+  if (stored < codes.size())
+    timeout = "scan timed out: channel " + std::to_string(channels[stored]) + " (entry " +
+              std::to_string(stored) + " of the list) was not ready at its one status read (" +
+              Count(stored, channels.size()) + ")";
+  WriteTakenBlock(session, std::move(plan), codes, stored, timeout, global, file);
 }
 
 }  // namespace
@@ -45,7 +51,8 @@ Command AddScan(CLI::App &app) {
   command.app = AddSubcommand(
       app, "scan", "One pass over a channel list (ADChansVelk)",
       "One pass over a channel list (ADChansVelk): a sample of each channel in list order, "
-      "triggered by software. The time column is empty: the pass is not paced");
+      "triggered by software. The time column is empty: the pass is not paced (so --format wav "
+      "does not apply)");
   command.app
       ->add_option("-c,--channels", options->channels,
                    "Channel list: channels 0-15 and ranges, comma-separated (\"0,3,8-11\"); "
@@ -54,7 +61,9 @@ Command AddScan(CLI::App &app) {
       ->type_name("LIST")
       ->capture_default_str();
   command.reads_board = [] { return true; };
-  command.run = [options](Session &session) { return RunScan(session, *options); };
+  command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
+    RunScan(session, *options, global, file);
+  };
   return command;
 }
 

@@ -107,6 +107,7 @@ Command AddTrigger(CLI::App &app) {
   trigger.add_flag("--falling", options->falling, "Start where the signal falls through the level")
       ->excludes(rising);
   AddLeaveInterruptsOption(trigger, options->leave_interrupts);
+  command.paced = [] { return true; };
   command.reads_board = [] { return true; };
   command.stream = [options](Session &session, const GlobalOptions &global, OutputFile *file) {
     StreamTrigger(session, *options, global, file);

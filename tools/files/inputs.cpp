@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cli/common.h"
+#include "files/riff.h"
 #include "files/trusted.h"
 
 namespace velk::tool {
@@ -18,13 +19,6 @@ namespace {
 
 constexpr double kWavFullScaleVolts = 10.0;  // a full-scale WAV sample is 10 V
 constexpr size_t kMaxLineBytes = 4096;
-
-uint32_t Le(std::string_view bytes, size_t at, size_t size) {
-  uint32_t value = 0;
-  for (size_t i = size; i-- > 0;)
-    value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
 
 std::string Bytes(uint64_t count) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -104,41 +98,39 @@ std::string ReadInputFile(const std::string &path, uint64_t limit, const std::st
 }
 
 Recording ParseWav(std::string_view bytes) {
-  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
+  if (bytes.size() < kRiffHeaderBytes || bytes.substr(0, 4) != "RIFF" ||
+      bytes.substr(8, 4) != "WAVE")
     throw InputError("", "not a WAV file (no RIFF WAVE header)");
-  unsigned format = 0, channels = 0, bits = 0;
-  double rate = 0;
-  bool have_format = false;
+  std::optional<WavFormat> format;
   // Every offset stays at most bytes.size(): each chunk's size is compared
   // with what is left, never added to an offset first.
-  for (size_t at = 12; bytes.size() - at >= 8;) {
-    const std::string_view id = bytes.substr(at, 4);
-    const uint32_t size = Le(bytes, at + 4, 4);
-    const size_t body = at + 8;
+  std::optional<RiffChunk> chunk;
+  for (size_t at = kRiffHeaderBytes; (chunk = ChunkAt(bytes, at)); at = NextChunk(bytes, *chunk)) {
+    const size_t body = chunk->body;
+    const uint32_t size = chunk->size;
     if (size > bytes.size() - body)
-      throw InputError(Place("byte", at), "the chunk '" + Printable(id) + "' of " + Bytes(size) +
-                                              " runs past the end of the file (" +
+      throw InputError(Place("byte", at), "the chunk '" + Printable(chunk->id) + "' of " +
+                                              Bytes(size) + " runs past the end of the file (" +
                                               Bytes(bytes.size()) + ")");
-    if (id == "fmt ") {
-      if (size < 16) throw InputError(Place("byte", at), "the fmt chunk is shorter than 16 bytes");
-      format = Le(bytes, body, 2);
-      channels = Le(bytes, body + 2, 2);
-      rate = Le(bytes, body + 4, 4);
-      bits = Le(bytes, body + 14, 2);
-      have_format = true;
-      const bool pcm16 = format == 1 && bits == 16;
-      const bool float32 = format == 3 && bits == 32;
+    if (chunk->id == "fmt ") {
+      if (size < kWavFormatBytes)
+        throw InputError(Place("byte", at), "the fmt chunk is shorter than 16 bytes");
+      format = GetWavFormat(bytes.substr(body, size));
+      const bool pcm16 = format->format == kWavPcm && format->bits == 16;
+      const bool float32 = format->format == kWavFloat && format->bits == 32;
       if (!pcm16 && !float32)
-        throw InputError(Place("byte", at), "format " + std::to_string(format) + " with " +
-                                                std::to_string(bits) +
+        throw InputError(Place("byte", at), "format " + std::to_string(format->format) + " with " +
+                                                std::to_string(format->bits) +
                                                 "-bit samples: only 16-bit PCM (format 1) and "
                                                 "32-bit float (format 3) can be played");
-      if (channels == 0) throw InputError(Place("byte", at), "the fmt chunk gives 0 channels");
-      if (rate == 0) throw InputError(Place("byte", at), "the fmt chunk gives a sample rate of 0");
-    } else if (id == "data") {
-      if (!have_format)
-        throw InputError(Place("byte", at), "the data chunk comes before any fmt chunk");
-      const size_t frame = size_t{channels} * (bits / 8);
+      if (format->channels == 0)
+        throw InputError(Place("byte", at), "the fmt chunk gives 0 channels");
+      if (format->rate_hz == 0)
+        throw InputError(Place("byte", at), "the fmt chunk gives a sample rate of 0");
+    } else if (chunk->id == "data") {
+      if (!format) throw InputError(Place("byte", at), "the data chunk comes before any fmt chunk");
+      const size_t sample_bytes = format->bits / 8u;
+      const size_t frame = size_t{format->channels} * sample_bytes;
       const size_t frames = size / frame;
       if (frames == 0) throw InputError(Place("byte", at), "the data chunk holds no whole frame");
       if (frames > VELK_SIM_RECORDING_MAX)
@@ -147,11 +139,11 @@ Recording ParseWav(std::string_view bytes) {
                                                 std::to_string(VELK_SIM_RECORDING_MAX) +
                                                 " a recording may hold");
       Recording recording;
-      recording.rate_hz = rate;
+      recording.rate_hz = format->rate_hz;
       recording.volts.reserve(frames);
       for (size_t f = 0; f < frames; ++f) {
-        const uint32_t raw = Le(bytes, body + f * frame, bits / 8);
-        if (bits == 16) {
+        const uint32_t raw = GetLe(bytes, body + f * frame, sample_bytes);
+        if (format->bits == 16) {
           recording.volts.push_back(static_cast<int16_t>(raw) / 32768.0 * kWavFullScaleVolts);
           continue;
         }
@@ -163,8 +155,6 @@ Recording ParseWav(std::string_view bytes) {
       }
       return recording;
     }
-    at = body + size;
-    if (size % 2 != 0 && at < bytes.size()) ++at;  // chunks are padded to an even length
   }
   throw InputError("", "no data chunk");
 }
@@ -178,7 +168,7 @@ std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max) {
         "", std::to_string(bytes.size() / 2) + " values, more than " + std::to_string(max));
   std::vector<int16_t> values(bytes.size() / 2);
   for (size_t i = 0; i < values.size(); ++i)
-    values[i] = static_cast<int16_t>(Le(bytes, 2 * i, 2));
+    values[i] = static_cast<int16_t>(GetLe(bytes, 2 * i, 2));
   return values;
 }
 

@@ -1,17 +1,14 @@
-// What a subcommand hands back, and the writers that put it on standard output
-// or into a file: CSV with a header row, JSON, or raw little-endian int16.
+// What a subcommand hands back: a report of rows and settings (written in an
+// output format, see output_format.h), and the series of a chart.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velk::tool {
-
-enum class Format { kCsv, kJson, kRaw, kWav, kNpy };
 
 // One cell: empty, a whole number, a real number or text.
 struct Cell {
@@ -88,15 +85,5 @@ struct Report {
   std::string raw_column;
   std::vector<Series> plot;  // empty when the rows are nothing to draw
 };
-
-// A value as JSON text: null, a number (reals in real_format) or a string.
-std::string JsonValue(const Cell &cell, const char *real_format = "%.10g");
-// Text as a JSON string, quoted and escaped.
-std::string JsonString(const std::string &text);
-// The settings as one JSON object on one line.
-std::string JsonObject(const std::vector<Setting> &settings);
-
-// Writes the report in format. Returns false when writing failed.
-bool WriteReport(const Report &report, Format format, std::FILE *out);
 
 }  // namespace velk::tool

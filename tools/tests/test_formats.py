@@ -3,14 +3,17 @@
 
 Usage: test_formats.py TOOL [TestClass ...] (see toolsupport.py)
 """
+import io
 import json
 import os
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
 import unittest
+import wave
 
 import toolsupport
 from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, ok, peak_rss_kib,
@@ -19,23 +22,27 @@ from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, ok
 
 class Formats(unittest.TestCase):
     def test_csv_header(self):
-        text = ok(self, "acquire", "-n", "2")
-        # Streamed acquisitions add the library block each sample came in.
-        self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
-        self.assertEqual(ok(self, "read").splitlines()[0], "index,time_s,channel,code,volts")
-        self.assertEqual(len(text.splitlines()), 3)
+        # Every sampling subcommand gives the library block each sample came in.
+        for args in (["acquire", "-n", "2"], ["read", "-n", "2"]):
+            with self.subTest(args=args):
+                text = ok(self, *args)
+                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+                self.assertEqual(len(text.splitlines()), 3)
 
     def test_json_shape(self):
         result = json.loads(ok(self, "read", "-c", "9", "-n", "2", "--gain", "0",
                                "--format", "json"))
         for key, value in [("command", "read"), ("board", "sim"), ("base", "0x300"),
-                           ("gain", 0), ("range_volts", 10), ("method", "ADChanVelk")]:
+                           ("gain", 0), ("range_volts", 10), ("method", "ADChanVelk"),
+                           ("samples", 2), ("complete", True)]:
             self.assertEqual(result[key], value, key)
-        self.assertEqual(result["columns"], ["index", "time_s", "channel", "code", "volts"])
+        self.assertEqual(result["columns"],
+                         ["index", "time_s", "channel", "code", "volts", "block"])
         self.assertEqual(len(result["rows"]), 2)
         for i, row in enumerate(result["rows"]):
             self.assertEqual(list(row), result["columns"])
-            self.assertEqual((row["index"], row["time_s"], row["channel"]), (i, None, 9))
+            self.assertEqual((row["index"], row["time_s"], row["channel"], row["block"]),
+                             (i, None, 9, 0))
             self.assertEqual(row["code"], code_of(-2.5, 0))
 
     def test_json_of_every_table(self):
@@ -55,6 +62,124 @@ class Formats(unittest.TestCase):
         raw = run(*args, "--format", "raw")
         self.assertEqual(raw.returncode, 0)
         self.assertEqual(list(struct.unpack("<60h", raw.stdout)), codes)
+
+
+def npy_parts(data):
+    """The shape in an NPY file's header, and the int16 values after it."""
+    size = struct.unpack("<H", data[8:10])[0]
+    header = data[10:10 + size].decode("latin-1")
+    shape = tuple(int(n) for n in re.search(r"'shape': \(([^)]*)\)", header).group(1)
+                  .replace(" ", "").split(",") if n)
+    values = data[10 + size:]
+    return shape, list(struct.unpack("<%dh" % (len(values) // 2), values))
+
+
+def wav_parts(data):
+    """The channels, rate and int16 values of a WAV file the tool wrote."""
+    with wave.open(io.BytesIO(data)) as w:
+        frames = w.readframes(w.getnframes())
+        return w.getnchannels(), w.getframerate(), list(
+            struct.unpack("<%dh" % (len(frames) // 2), frames))
+
+
+# Single-block runs of every sampling subcommand: (arguments, channels in a
+# scan, paced).
+SAMPLERS = [(["read", "-c", "9", "-n", "4"], 1, False),
+            (["read", "--wait", "--divisor", "1000", "-n", "40"], 1, True),
+            (["scan", "-c", "8,3-5"], 4, False),
+            (["acquire", "-c", "0,8", "-n", "30"], 2, True),
+            (["trigger", "-n", "40", "--level", "100"], 1, True),
+            (["burst", "-n", "40"], 1, False)]
+
+
+class SampleShape(unittest.TestCase):
+    """Every subcommand's samples take the same road: each format has the same
+    columns and shape whichever subcommand took them."""
+
+    def test_every_format_of_every_sampler(self):
+        for args, width, paced in SAMPLERS:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                text = ok(self, *args)
+                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+                samples = rows(text)
+                codes = [int(r["code"]) for r in samples]
+                self.assertEqual([r["index"] for r in samples],
+                                 [str(i) for i in range(len(samples))])
+                self.assertEqual({r["block"] for r in samples}, {"0"})
+                self.assertEqual(all(r["time_s"] != "" for r in samples), paced)
+                self.assertEqual(len(codes) % width, 0)
+
+                document = json.loads(ok(self, *args, "--format", "json"))
+                self.assertEqual(document["command"], args[0])
+                self.assertEqual(document["columns"], text.splitlines()[0].split(","))
+                self.assertEqual((document["samples"], document["complete"]), (len(codes), True))
+                self.assertRegex(document["start_time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertEqual(document["block_scans"] * width >= len(codes), True)
+                for row, sample in zip(document["rows"], samples):
+                    self.assertEqual(list(row), document["columns"])
+                    self.assertEqual(row["code"], int(sample["code"]))
+                    self.assertEqual(row["time_s"] is not None, paced)
+                self.assertEqual(len(document["rows"]), len(codes))
+
+                raw = run(*args, "--format", "raw")
+                self.assertEqual(raw.returncode, 0, raw.stderr.decode())
+                self.assertEqual(list(struct.unpack("<%dh" % len(codes), raw.stdout)), codes)
+
+                path = os.path.join(tmp, "samples.npy")
+                ok(self, *args, "-o", path)  # the extension chooses the format
+                with open(path, "rb") as f:
+                    shape, values = npy_parts(f.read())
+                self.assertEqual(shape, (len(codes),) if width == 1 else
+                                 (len(codes) // width, width))
+                self.assertEqual(values, codes)
+
+                result = run(*args, "--format", "wav")
+                if paced:
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    channels, rate, values = wav_parts(result.stdout)
+                    self.assertEqual((channels, rate), (width, round(document["rate_hz"])))
+                    self.assertEqual(values, codes)
+                else:
+                    self.assertEqual(result.returncode, 2)
+                    self.assertIn("--format wav: %s is not paced" % args[0],
+                                  result.stderr.decode())
+
+
+class FormatRules(unittest.TestCase):
+    """Which formats each subcommand takes: those of its kind of output."""
+    SAMPLERS = "applies to read, scan, acquire, trigger and burst"
+    NO_SAMPLES = "has no samples to write"
+    CASES = [
+        (["info"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES}),
+        (["dio"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES}),
+        (["timer", "2", "--count", "5"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES,
+                                          "npy": NO_SAMPLES}),
+        # Values written, not samples taken: no sample formats but raw.
+        (["ao", "5"], {"wav": SAMPLERS, "npy": SAMPLERS}),
+        (["read"], {"wav": "read is not paced"}),
+        (["read", "--wait", "--divisor", "1000"], {}),
+        (["scan"], {"wav": "scan is not paced"}),
+        (["acquire", "-n", "5"], {}),
+        (["burst", "-n", "5"], {"wav": "burst is not paced"}),
+    ]
+
+    def test_each_format_with_each_subcommand(self):
+        for args, refused in self.CASES:
+            for name in ("csv", "json", "raw", "wav", "npy"):
+                for how in (["--format", name], ["-o", "/dev/null/x." + name.upper()]):
+                    with self.subTest(args=args, how=how):
+                        result = run(*args, *how)
+                        if name in refused:
+                            self.assertEqual(result.returncode, 2, result.stderr.decode())
+                            self.assertIn(refused[name], result.stderr.decode())
+                            self.assertEqual(result.stdout, b"")
+                        elif how[0] == "--format":
+                            self.assertEqual(result.returncode, 0, result.stderr.decode())
+                            self.assertNotEqual(result.stdout, b"")
+                        else:
+                            # Accepted: it goes on to open the file, which cannot be.
+                            self.assertEqual(result.returncode, 1, result.stderr.decode())
+                            self.assertIn("/dev/null/x.", result.stderr.decode())
 
 
 def numpy_or_skip(test):

@@ -1,0 +1,458 @@
+// The tool's output formats, through its own code: the text cells written
+// without printf against printf itself, the JSON writer against nlohmann's
+// parser, the sample sink's columns, shapes and headers in every format, and
+// the WAV it writes read back by the tool's WAV reader.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acquisition/sink.h"
+#include "files/inputs.h"
+#include "files/riff.h"
+#include "formats/json_writer.h"
+#include "formats/output_format.h"
+#include "formats/text_cells.h"
+
+namespace {
+
+using namespace velk::tool;
+using nlohmann::json;
+
+std::string Printf(const char *format, double value) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string G10(double value) {
+  char text[kMaxNumberText];
+  return std::string(text, PutG10(text, value));
+}
+
+// Values where "%.10g" changes its mind: the switch between fixed and
+// exponent notation, rounding at the tenth digit, the ends of the doubles.
+std::vector<double> G10Cases() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                0.0002,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                -2.0 / 3,
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::epsilon(),
+                                1e-4,
+                                9.9999999995e-5,
+                                0.99999999995,
+                                0.999999999949,
+                                9.9999999995,
+                                9999999999.0,
+                                9999999999.5,
+                                99999999995.0,
+                                1e10,
+                                1.0000000005,
+                                1.00000000049999,
+                                123456789012.0,
+                                2.5e-308,
+                                HUGE_VAL,
+                                -HUGE_VAL};
+  for (int exponent = -320; exponent <= 308; ++exponent) {
+    const double power = std::pow(10.0, exponent);
+    for (double mantissa : {1.0, 1.5, 9.9999999995, 9.99999999949, 5.0000000005})
+      values.push_back(mantissa * power), values.push_back(-mantissa * power);
+    values.push_back(std::nextafter(power, 0.0));
+    values.push_back(std::nextafter(power, HUGE_VAL));
+  }
+  // The times of a run: block start plus scans of a period.
+  for (double period : {4e-6, 0.0002, 1 / 3e3, 0.0026214})
+    for (uint64_t scan = 0; scan < 200000; scan += 7)
+      values.push_back(0.2500161 + static_cast<double>(scan) * period);
+  std::mt19937_64 bits(12345);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t pattern = bits();
+    double value;
+    std::memcpy(&value, &pattern, sizeof value);
+    if (!std::isnan(value)) values.push_back(value);
+  }
+  return values;
+}
+
+TEST(TextCells, TimeCellMatchesPrintfG10) {
+  size_t differences = 0;
+  for (double value : G10Cases()) {
+    const std::string expected = Printf("%.10g", value);
+    if (G10(value) != expected && differences++ < 10)
+      ADD_FAILURE() << "%.10g of " << Printf("%a", value) << ": printf " << expected
+                    << ", to_chars " << G10(value);
+  }
+  EXPECT_EQ(differences, 0u);
+  EXPECT_EQ(G10(std::nan("")), Printf("%.10g", std::nan("")));
+}
+
+TEST(TextCells, CodeAndVoltsCellsMatchPrintf) {
+  // The volts of each gain code's range, a volts_per_code with long cells,
+  // and codes outside the converter's range.
+  for (double volts_per_code : {10.0 / 2048, 5.0 / 2048, 2.5 / 2048, 1.25 / 2048, 1e-9, 3e30}) {
+    const CodeCells cells(volts_per_code);
+    for (int code = INT16_MIN; code <= INT16_MAX; ++code) {
+      const auto value = static_cast<int16_t>(code);
+      ASSERT_EQ(cells.Code(value), std::to_string(code));
+      ASSERT_EQ(cells.Volts(value), Printf("%.6f", code * volts_per_code))
+          << "code " << code << " at " << volts_per_code << " V per code";
+    }
+  }
+}
+
+// --- JSON -----------------------------------------------------------------
+
+TEST(JsonWriter, StringsRoundTripThroughAParser) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "a \"quoted\" word",
+                                          "back\\slash",
+                                          "line\nbreak\ttab\r",
+                                          std::string("nul\0byte", 8),
+                                          "\x01\x1f\x7f",
+                                          "caf\xc3\xa9 \xe2\x82\xac",
+                                          "/slash/"};
+  for (const std::string &text : texts) {
+    TextOut out;
+    AppendJsonString(out, text);
+    EXPECT_EQ(json::parse(out.view()).get<std::string>(), text) << out.view();
+  }
+  TextOut out;
+  AppendJsonString(out, std::string("\"\\\n\x01", 4));
+  EXPECT_EQ(out.view(), R"("\"\\\u000a\u0001")");
+}
+
+TEST(JsonWriter, NumbersAndLiterals) {
+  TextOut out;
+  JsonWriter writer(out);
+  writer.BeginArray();
+  writer.Integer(INT64_MIN);
+  writer.Integer(INT64_MAX);
+  writer.Unsigned(UINT64_MAX);
+  writer.Real(0.0002);
+  writer.Real(-1.5e-300);
+  writer.Real(2.0 / 3, "%.6f");
+  writer.Real(HUGE_VAL);
+  writer.Real(std::nan(""));
+  writer.Number("12.500000");
+  writer.Bool(true);
+  writer.Bool(false);
+  writer.Null();
+  writer.Value(Cell::Empty());
+  writer.Value(Cell::Text("t"));
+  writer.End();
+  EXPECT_TRUE(writer.closed());
+  const json parsed = json::parse(out.view());
+  EXPECT_EQ(parsed[0].get<int64_t>(), INT64_MIN);
+  EXPECT_EQ(parsed[1].get<int64_t>(), INT64_MAX);
+  EXPECT_EQ(parsed[2].get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(parsed[3].get<double>(), 0.0002);
+  EXPECT_EQ(parsed[4].get<double>(), -1.5e-300);
+  EXPECT_EQ(parsed[5].get<double>(), 0.666667);
+  EXPECT_TRUE(parsed[6].is_null());  // JSON has no infinity
+  EXPECT_TRUE(parsed[7].is_null());
+  EXPECT_EQ(parsed[8].get<double>(), 12.5);
+  EXPECT_EQ(parsed[9], true);
+  EXPECT_EQ(parsed[10], false);
+  EXPECT_TRUE(parsed[11].is_null() && parsed[12].is_null());
+  EXPECT_EQ(parsed[13], "t");
+}
+
+TEST(JsonWriter, NestingAndLayout) {
+  TextOut out;
+  JsonWriter writer(out);
+  writer.BeginObject(JsonWriter::Layout::kLines);
+  writer.Key("name");
+  writer.String("x");
+  writer.Key("list");
+  writer.BeginArray();
+  writer.String("a");
+  writer.String("b");
+  writer.End();
+  writer.Key("empty");
+  writer.BeginArray(JsonWriter::Layout::kLines);
+  writer.End();
+  writer.Key("rows");
+  writer.BeginArray(JsonWriter::Layout::kLines);
+  for (int row = 0; row < 2; ++row) {
+    writer.BeginObject();
+    writer.Key("i");
+    writer.Integer(row);
+    writer.Key("inner");
+    writer.BeginObject();
+    writer.Key("deep");
+    writer.BeginArray();
+    writer.End();
+    writer.End();
+    writer.End();
+  }
+  writer.End();
+  writer.End();
+  EXPECT_TRUE(writer.closed());
+  EXPECT_EQ(out.view(),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"list\": [\"a\", \"b\"],\n"
+            "  \"empty\": [],\n"
+            "  \"rows\": [\n"
+            "    {\"i\": 0, \"inner\": {\"deep\": []}},\n"
+            "    {\"i\": 1, \"inner\": {\"deep\": []}}\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::parse(out.view())["rows"][1]["i"], 1);
+}
+
+TEST(JsonWriter, AnObjectOfSettings) {
+  const std::string text = JsonObject({{"command", Cell::Text("a \"b\"")},
+                                       {"gain", Cell::Integer(2)},
+                                       {"rate_hz", Cell::Real(1 / 3.0)},
+                                       {"scans", Cell::Empty()}});
+  EXPECT_EQ(text, R"({"command": "a \"b\"", "gain": 2, "rate_hz": 0.3333333333, "scans": null})");
+}
+
+// --- the sample sink ------------------------------------------------------
+
+// A file the sink writes, read back whole.
+class Output {
+ public:
+  Output() : file_(std::tmpfile()) {}
+  ~Output() { std::fclose(file_); }
+  std::FILE *get() { return file_; }
+  std::string Bytes() {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fileno(file_), buffer, sizeof buffer, at);
+      if (got <= 0) return bytes;
+      bytes.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+  }
+
+ private:
+  std::FILE *file_;
+};
+
+SampleLayout Layout(std::vector<uint16_t> channels, std::optional<double> period_s) {
+  return {{{"command", Cell::Text("test")}, {"block_scans", Cell::Integer(3)}},
+          std::move(channels),
+          period_s,
+          5.0 / 2048};
+}
+
+// codes, written by a sink of format as blocks of block samples.
+std::string Written(const OutputFormat &format, const SampleLayout &layout,
+                    const std::vector<int16_t> &codes, size_t block,
+                    std::optional<uint64_t> planned, uint64_t *kept = nullptr) {
+  Output output;
+  SampleSink sink(format, layout, planned, output.get());
+  sink.Begin();
+  for (size_t at = 0, number = 0; at < codes.size(); at += block, ++number) {
+    sink.Block(codes.data() + at, std::min(block, codes.size() - at), number,
+               static_cast<double>(number) * 0.25);
+    EXPECT_TRUE(sink.Flush());
+  }
+  EXPECT_TRUE(sink.Finish(true));
+  if (kept != nullptr) *kept = sink.kept();
+  return output.Bytes();
+}
+
+std::vector<int16_t> Ramp(size_t count) {
+  std::vector<int16_t> codes;
+  for (size_t i = 0; i < count; ++i)
+    codes.push_back(static_cast<int16_t>(static_cast<int>(i * 37 % 4096) - 2048));
+  return codes;
+}
+
+// The row printf writes for sample k of a block of the layout's run.
+std::string PrintfRow(const SampleLayout &layout, uint64_t index, uint64_t k, uint64_t block,
+                      double start_s, int16_t code) {
+  const size_t width = layout.width();
+  const std::string time =
+      layout.period_s ? Printf("%.10g", start_s + static_cast<double>(k / width) * *layout.period_s)
+                      : "";
+  char text[256];
+  std::snprintf(text, sizeof text, "%" PRIu64 ",%s,%u,%d,%.6f,%" PRIu64 "\n", index, time.c_str(),
+                layout.channels[index % width], code, code * layout.volts_per_code, block);
+  return text;
+}
+
+TEST(SampleSink, CsvRowsAreThoseOfPrintf) {
+  // Blocks longer than the sink's spans, and a block that ends mid-scan.
+  for (const SampleLayout &layout :
+       {Layout({0}, 4e-6), Layout({3, 8, 15}, 0.0026214), Layout({8, 9}, std::nullopt)}) {
+    const size_t block = 10001 * layout.width();
+    const std::vector<int16_t> codes = Ramp(3 * block - 1);
+    std::string expected = "index,time_s,channel,code,volts,block\n";
+    for (uint64_t i = 0; i < codes.size(); ++i)
+      expected += PrintfRow(layout, i, i % block, i / block, static_cast<double>(i / block) * 0.25,
+                            codes[i]);
+    EXPECT_EQ(Written(*FindFormat("csv"), layout, codes, block, codes.size()), expected);
+  }
+}
+
+TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
+  const SampleLayout layout = Layout({0, 8, 5}, 0.0002);
+  const std::vector<int16_t> codes = Ramp(3 * 700);
+  const std::string csv = Written(*FindFormat("csv"), layout, codes, 3 * 250, codes.size());
+  const json document =
+      json::parse(Written(*FindFormat("json"), layout, codes, 3 * 250, codes.size()));
+  // JSON: the settings, the columns of CSV, a row per CSV line, and the count.
+  EXPECT_EQ(document["command"], "test");
+  EXPECT_EQ(document["columns"],
+            json(std::vector<std::string>(std::begin(kSampleColumns), std::end(kSampleColumns))));
+  EXPECT_EQ(document["samples"], codes.size());
+  EXPECT_EQ(document["complete"], true);
+  ASSERT_EQ(document["rows"].size(), codes.size());
+  // Each row holds the values of the CSV line of the same sample.
+  size_t line_start = csv.find('\n') + 1;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const json &row = document["rows"][i];
+    ASSERT_EQ(row.size(), std::size(kSampleColumns));
+    for (const char *column : kSampleColumns) {
+      const size_t end = csv.find_first_of(",\n", line_start);
+      const std::string cell = csv.substr(line_start, end - line_start);
+      line_start = end + 1;
+      if (cell.empty())
+        EXPECT_TRUE(row[column].is_null()) << column << " of row " << i;
+      else
+        EXPECT_EQ(row[column].get<double>(), std::stod(cell)) << column << " of row " << i;
+    }
+  }
+  // The binary formats: the codes after their header.
+  TextOut codes_out;
+  AppendCodes(codes_out, codes.data(), codes.size());
+  const std::string raw(codes_out.view());
+  EXPECT_EQ(Written(*FindFormat("raw"), layout, codes, 3 * 250, codes.size()), raw);
+  for (const char *name : {"wav", "npy"}) {
+    const std::string bytes = Written(*FindFormat(name), layout, codes, 3 * 250, codes.size());
+    ASSERT_GT(bytes.size(), raw.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - raw.size()), raw) << name;
+  }
+}
+
+TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
+  // 7 samples of 3 channels planned, 2 blocks of 4 stored: the formats of
+  // whole frames keep 1 scan of each block, and the headers say 2.
+  const SampleLayout layout = Layout({0, 1, 2}, 1 / 8000.0);
+  const std::vector<int16_t> codes = Ramp(8);
+  for (const OutputFormat &format : OutputFormats()) {
+    uint64_t kept = 0;
+    const std::string bytes = Written(format, layout, codes, 4, 3 * 100, &kept);
+    EXPECT_EQ(kept, format.whole_frames ? 6u : 8u) << format.name;
+  }
+  uint64_t kept = 0;
+  const std::string wav = Written(*FindFormat("wav"), layout, codes, 4, 3 * 100, &kept);
+  // The tool's own WAV reader takes it back: rate, and the first channel.
+  const Recording recording = ParseWav(wav);
+  EXPECT_EQ(recording.rate_hz, 8000);
+  ASSERT_EQ(recording.volts.size(), 2u);
+  EXPECT_EQ(recording.volts[0], codes[0] / 32768.0 * 10);
+  EXPECT_EQ(recording.volts[1], codes[4] / 32768.0 * 10);
+  EXPECT_EQ(GetLe(wav, 4, 4), wav.size() - 8);
+  EXPECT_EQ(GetLe(wav, wav.size() - 12 - 4, 4), 12u);  // the data chunk's size
+  const std::string npy = Written(*FindFormat("npy"), layout, codes, 4, 3 * 100, &kept);
+  EXPECT_NE(npy.find("'shape': (2, 3), }"), std::string::npos) << npy.substr(0, 128);
+  EXPECT_EQ((10 + GetLe(npy, 8, 2)) % 64, 0u);
+}
+
+TEST(SampleSink, AFailedWriteIsCutBackToTheBlocksBefore) {
+  const SampleLayout layout = Layout({0}, 0.0002);
+  Output output;
+  SampleSink sink(*FindFormat("csv"), layout, 2000, output.get());
+  sink.Begin();
+  const std::vector<int16_t> codes = Ramp(1000);
+  sink.Block(codes.data(), codes.size(), 0, 0);
+  ASSERT_TRUE(sink.Flush());
+  const std::string first = output.Bytes();
+  // The next block meets a full disk (/dev/full in the file's place): the
+  // sink says so, and the file holds the first block alone, rows whole.
+  const int fd = fileno(output.get());
+  const int saved = dup(fd);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(dup2(full, fd), fd);
+  close(full);
+  sink.Block(codes.data(), codes.size(), 1, 0.25);
+  EXPECT_FALSE(sink.Flush());
+  EXPECT_EQ(sink.error(), ENOSPC);
+  EXPECT_EQ(sink.kept(), 1000u);
+  ASSERT_EQ(dup2(saved, fd), fd);
+  close(saved);
+  EXPECT_EQ(output.Bytes(), first);
+}
+
+// --- the table ------------------------------------------------------------
+
+TEST(OutputFormats, TheTableIsConsistent) {
+  std::vector<std::string> names;
+  for (const OutputFormat &format : OutputFormats()) {
+    SCOPED_TRACE(format.name);
+    names.push_back(format.name);
+    EXPECT_EQ(FindFormat(format.name), &format);
+    EXPECT_EQ(FormatOfExtension(std::string("dir.x/DATA.") + format.extension), &format);
+    // Only a format of samples alone may lack a report writer.
+    if (format.report == nullptr) {
+      EXPECT_TRUE(format.samples_only);
+    }
+    // A format whose header holds the length rewrites it.
+    const SampleLayout layout = Layout({0}, 0.001);
+    if (format.needs_length) {
+      EXPECT_FALSE(format.encoder(layout)->Header(5).empty());
+    }
+    EXPECT_NE(FormatHelp().find(std::string(format.name) + " ("), std::string::npos);
+  }
+  EXPECT_EQ(DefaultFormat().name, std::string("csv"));
+  EXPECT_EQ(FormatNames("|"), "csv|json|raw|wav|npy");
+  EXPECT_EQ(FindFormat("xml"), nullptr);
+  EXPECT_EQ(FormatOfExtension("data.csv/file"), nullptr);
+  EXPECT_EQ(FormatOfExtension("noextension"), nullptr);
+}
+
+TEST(OutputFormats, ReportsAsBefore) {
+  Report report;
+  report.settings = {{"command", Cell::Text("dio")}, {"ratio", Cell::Real(0.5)}};
+  report.rows = 2;
+  report.raw_column = "code";
+  report.columns = {
+      {"code", [](size_t row) { return Cell::Integer(static_cast<int64_t>(row) - 1); }},
+      {"text", [](size_t row) { return Cell::Text(row ? "a,\"b\"" : "plain"); }},
+      {"volts", [](size_t row) { return Cell::Real(row * 0.25); }},
+      {"empty", [](size_t) { return Cell::Empty(); }}};
+  auto written = [&](const char *name) {
+    Output output;
+    EXPECT_TRUE(WriteReport(report, *FindFormat(name), output.get()));
+    return output.Bytes();
+  };
+  EXPECT_EQ(written("csv"),
+            "code,text,volts,empty\n-1,plain,0.000000,\n0,\"a,\"\"b\"\"\",0.250000,\n");
+  EXPECT_EQ(written("json"),
+            "{\n  \"command\": \"dio\",\n  \"ratio\": 0.5,\n"
+            "  \"columns\": [\"code\", \"text\", \"volts\", \"empty\"],\n  \"rows\": [\n"
+            "    {\"code\": -1, \"text\": \"plain\", \"volts\": 0.000000, \"empty\": null},\n"
+            "    {\"code\": 0, \"text\": \"a,\\\"b\\\"\", \"volts\": 0.250000, \"empty\": null}\n"
+            "  ]\n}\n");
+  EXPECT_EQ(written("raw"), std::string("\xff\xff\x00\x00", 4));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The output formats: what each is (its name, extension and needs) in one
+// table, and the small interface through which each writes samples. A format
+// is one source file, formats/NAME.cpp, and one row of the table in
+// formats/output_format.cpp; the option parser, --help, main's checks and the
+// sample sink all read the table.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/report.h"
+#include "formats/text_out.h"
+
+namespace velk::tool {
+
+// What the samples of a run are: the same for each of its blocks.
+struct SampleLayout {
+  std::vector<Setting> settings;   // of the run, ending with its start_time and block_scans
+  std::vector<uint16_t> channels;  // sample i is channels[i % channels.size()]
+  std::optional<double> period_s;  // between scans, when the pacer runs
+  double volts_per_code = 0;
+
+  size_t width() const { return channels.size(); }
+};
+
+// Samples of one block handed on together: codes[j] is sample index + j of
+// the run and entry in_block + j of block number block, whose first scan came
+// block_start_s after the run's.
+struct SampleSpan {
+  const int16_t *codes = nullptr;
+  size_t count = 0;
+  uint64_t index = 0;
+  uint64_t in_block = 0;
+  uint64_t block = 0;
+  double block_start_s = 0;
+};
+
+// The columns every sample format has, in this order.
+inline constexpr const char *kSampleColumns[] = {"index", "time_s", "channel",
+                                                 "code",  "volts",  "block"};
+
+// Writes the samples of one run in one format, appending to one text (the
+// same at every call) that the caller writes out and empties between calls.
+class SampleEncoder {
+ public:
+  virtual ~SampleEncoder() = default;
+  // What comes before the first sample; planned: the samples the run will
+  // take, nullopt for a run that goes on until it is stopped.
+  virtual void Begin(TextOut &out, std::optional<uint64_t> planned) = 0;
+  // The samples of span (whole frames for a format that needs them).
+  virtual void Write(TextOut &out, const SampleSpan &span) = 0;
+  // What closes the data once samples samples are written; complete: the run
+  // took all it planned.
+  virtual void End(TextOut &out, uint64_t samples, bool complete) {
+    static_cast<void>(out), static_cast<void>(samples), static_cast<void>(complete);
+  }
+  // A header of the length Begin wrote, with the true count samples, to write
+  // over the first where the output can be rewound; empty for a format whose
+  // header does not hold the length.
+  virtual std::string Header(uint64_t samples) const {
+    static_cast<void>(samples);
+    return {};
+  }
+};
+
+struct OutputFormat {
+  const char *name;       // --format NAME
+  const char *extension;  // of an --output file that chooses this format
+  const char *help;       // what it holds, for --help
+  bool binary;            // bytes rather than lines of text
+  // Holds nothing but sample codes: refused where a subcommand has no samples.
+  bool samples_only;
+  // Plays the samples at their rate: refused for a run that is not paced.
+  bool needs_rate;
+  // Holds whole scans (frames) only: a scan cut short is left out.
+  bool whole_frames;
+  // Its header holds the length, which cannot be left open: a run of no
+  // planned length needs an output that can be rewound to write it.
+  bool needs_length;
+  // Writes the samples of a run.
+  std::unique_ptr<SampleEncoder> (*encoder)(const SampleLayout &layout);
+  // Writes a report of other rows; nullptr for a format of sample runs only.
+  // False when writing failed.
+  bool (*report)(const Report &report, std::FILE *out);
+};
+
+// What the binary formats hold: codes as little-endian int16.
+void AppendCodes(TextOut &out, const int16_t *codes, size_t count);
+// The run's settings and volts_per_code as one line of JSON, for the binary
+// formats whose headers carry a comment.
+std::string ParametersJson(const SampleLayout &layout);
+
+// Every format, the default (csv) first.
+std::span<const OutputFormat> OutputFormats();
+const OutputFormat &DefaultFormat();
+// The format named name, or nullptr.
+const OutputFormat *FindFormat(const std::string &name);
+// The format the extension of path names (in any case), or nullptr.
+const OutputFormat *FormatOfExtension(const std::string &path);
+// "csv|json|..." for usage lines.
+std::string FormatNames(const char *separator);
+// The --format option's help.
+std::string FormatHelp();
+
+// Writes report in format (one with a report writer). False when writing failed.
+bool WriteReport(const Report &report, const OutputFormat &format, std::FILE *out);
+
+}  // namespace velk::tool
