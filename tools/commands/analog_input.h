@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acquisition/stream.h"
+#include "board/pacing.h"
 #include "board/session.h"
 
 namespace velk::tool {
