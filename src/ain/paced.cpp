@@ -12,10 +12,10 @@ constexpr unsigned kMaxSettleReads = 50;
 
 // Reads the status port reads times in a row, never cut short; only the last
 // read counts.
-bool SettledReady(unsigned reads) {
+bool SettledReady(unsigned reads, AdPorts ports) {
   uint16_t status = 0;
   for (unsigned r = 0; r < reads; ++r)
-    status = ReadStatus();
+    status = ReadStatus(ports);
   return IsReady(status);
 }
 
@@ -23,14 +23,15 @@ bool SettledReady(unsigned reads) {
 // software trigger, pre-selecting the next channel while each converts.
 uint16_t ReadScans(int16_t *buffer, uint32_t scans, const uint16_t *channels,
                    uint16_t channel_count, unsigned settle_reads) {
+  const AdPorts ports;
   for (uint32_t s = 0; s < scans; ++s, buffer += channel_count) {
-    if (!WaitConversion(PacedPollBudget)) return TimeoutStatus;
+    if (!WaitConversion(PacedPollBudget, ports)) return TimeoutStatus;
     for (uint16_t i = 0; i < channel_count; ++i) {
-      SoftwareTrigger();
+      SoftwareTrigger(ports);
       IoDelay();
-      WriteChannel(ChannelAfter(channels, i, channel_count));
-      if (!SettledReady(settle_reads)) return TimeoutStatus;
-      buffer[i] = ReadSample();
+      WriteChannel(ChannelAfter(channels, i, channel_count), ports);
+      if (!SettledReady(settle_reads, ports)) return TimeoutStatus;
+      buffer[i] = ReadSample(ports);
     }
   }
   return kSuccess;

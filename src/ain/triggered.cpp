@@ -23,11 +23,12 @@ bool Crosses(int16_t previous, int16_t current, bool rising, int16_t level) {
 
 // Finds the sample that completes the first crossing; false on a time-out.
 bool SearchCrossing(bool rising, int16_t level, int16_t &crossing) {
+  const AdPorts ports;
   int16_t previous = 0;
-  if (!TakePacedSample(previous)) return false;
+  if (!TakePacedSample(previous, ports)) return false;
   for (uint32_t left = TriggerSearchBudget; --left != 0;) {
     int16_t current = 0;
-    if (!TakePacedSample(current)) return false;
+    if (!TakePacedSample(current, ports)) return false;
     if (Crosses(previous, current, rising, level)) {
       crossing = current;
       return true;

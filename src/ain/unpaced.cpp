@@ -14,13 +14,14 @@ constexpr uint32_t kOneStatusRead = 1;
 uint16_t ADChansVelk(int16_t *buffer, const uint16_t *channels, uint16_t count) {
   if (count == 0) return kSuccess;
   SelectChannel(channels[0]);
+  const AdPorts ports;
   for (uint16_t i = 0; i < count; ++i) {
-    SoftwareTrigger();
+    SoftwareTrigger(ports);
     IoDelay();
-    WriteChannel(ChannelAfter(channels, i, count));
+    WriteChannel(ChannelAfter(channels, i, count), ports);
     IoDelay(4);
-    if (!WaitConversion(kOneStatusRead)) return TimeoutStatus;
-    buffer[i] = ReadSample();
+    if (!WaitConversion(kOneStatusRead, ports)) return TimeoutStatus;
+    buffer[i] = ReadSample(ports);
   }
   return kSuccess;
 }

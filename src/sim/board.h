@@ -194,11 +194,39 @@ extern Board private_board;
 void LockSharedBoard();
 void UnlockSharedBoard();
 
-// Runs f on the board, under the lock where the board is shared.
+// The bus accesses of a shared board, each under its lock. Out of line and
+// taking plain numbers, so that the private access inlined into every sample
+// loop stays a load, a test and the board's own steps.
+uint8_t SharedRead8(uint16_t port);
+uint16_t SharedRead16(uint16_t port);
+void SharedWrite8(uint16_t port, uint8_t value);
+void SharedWrite16(uint16_t port, uint16_t value);
+
+// One bus access to the board this process's accesses reach.
+inline uint8_t BoardRead8(uint16_t port) {
+  if (device.shared) [[unlikely]]
+    return SharedRead8(port);
+  return device.board->Read8(port);
+}
+inline uint16_t BoardRead16(uint16_t port) {
+  if (device.shared) [[unlikely]]
+    return SharedRead16(port);
+  return device.board->Read16(port);
+}
+inline void BoardWrite8(uint16_t port, uint8_t value) {
+  if (device.shared) [[unlikely]]
+    return SharedWrite8(port, value);
+  device.board->Write8(port, value);
+}
+inline void BoardWrite16(uint16_t port, uint16_t value) {
+  if (device.shared) [[unlikely]]
+    return SharedWrite16(port, value);
+  device.board->Write16(port, value);
+}
+
+// Runs f on a shared board, under its lock; out of line, as the accesses are.
 template <class F>
-inline auto WithBoard(F f) {
-  if (!device.shared) [[likely]]
-    return f(*device.board);
+[[gnu::noinline]] auto WithSharedBoard(F f) {
   struct Lock {
     Lock() { LockSharedBoard(); }
     Lock(const Lock &) = delete;
@@ -206,6 +234,14 @@ inline auto WithBoard(F f) {
     ~Lock() { UnlockSharedBoard(); }
   } lock;
   return f(*device.board);
+}
+
+// Runs f on the board, under the lock where the board is shared.
+template <class F>
+inline auto WithBoard(F f) {
+  if (!device.shared) [[likely]]
+    return f(*device.board);
+  return WithSharedBoard(f);
 }
 
 }  // namespace velk::sim

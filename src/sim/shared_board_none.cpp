@@ -11,6 +11,18 @@ namespace velk::sim {
 // Never called: no board is shared here.
 void LockSharedBoard() {}
 void UnlockSharedBoard() {}
+uint8_t SharedRead8(uint16_t port) {
+  return device.board->Read8(port);
+}
+uint16_t SharedRead16(uint16_t port) {
+  return device.board->Read16(port);
+}
+void SharedWrite8(uint16_t port, uint8_t value) {
+  device.board->Write8(port, value);
+}
+void SharedWrite16(uint16_t port, uint16_t value) {
+  device.board->Write16(port, value);
+}
 
 }  // namespace velk::sim
 

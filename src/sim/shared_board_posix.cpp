@@ -448,6 +448,19 @@ void UnlockSharedBoard() {
   pthread_mutex_unlock(&header->lock);
 }
 
+uint8_t SharedRead8(uint16_t port) {
+  return WithSharedBoard([port](Board &board) { return board.Read8(port); });
+}
+uint16_t SharedRead16(uint16_t port) {
+  return WithSharedBoard([port](Board &board) { return board.Read16(port); });
+}
+void SharedWrite8(uint16_t port, uint8_t value) {
+  WithSharedBoard([port, value](Board &board) { board.Write8(port, value); });
+}
+void SharedWrite16(uint16_t port, uint16_t value) {
+  WithSharedBoard([port, value](Board &board) { board.Write16(port, value); });
+}
+
 }  // namespace velk::sim
 
 VELK_API int velk_sim_attach(const char *name) {
