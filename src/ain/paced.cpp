@@ -39,7 +39,8 @@ uint16_t ReadScans(int16_t *buffer, uint32_t scans, const uint16_t *channels,
 
 }  // namespace
 
-uint16_t ADChanMultiVelk(int16_t *buffer, uint32_t count, uint16_t channel, uint16_t divisor) {
+VELK_SAMPLE_LOOP uint16_t ADChanMultiVelk(int16_t *buffer, uint32_t count, uint16_t channel,
+                                          uint16_t divisor) {
   if (count == 0) return kSuccess;
   OpenPacedBlock(channel, divisor);
   return ClosePacedBlock(ReadPacedBlock(buffer, count));
@@ -50,8 +51,9 @@ unsigned SettleReads(uint16_t divisor, uint16_t channel_count) {
   return std::min((per_channel >> 4) + 1, kMaxSettleReads);
 }
 
-uint16_t ADChansMultiVelk(int16_t *buffer, uint32_t scans, const uint16_t *channels,
-                          uint16_t channel_count, uint16_t divisor) {
+VELK_SAMPLE_LOOP uint16_t ADChansMultiVelk(int16_t *buffer, uint32_t scans,
+                                           const uint16_t *channels, uint16_t channel_count,
+                                           uint16_t divisor) {
   if (scans == 0 || channel_count == 0) return kSuccess;
   StartPacer(divisor);
   const unsigned settle_reads = SettleReads(divisor, channel_count);

@@ -15,7 +15,7 @@ int16_t ADChanVelk(uint16_t channel) {
   return CollectSample(SinglePollBudget);
 }
 
-int16_t ADWaitReadVelk(uint32_t budget) {
+VELK_SAMPLE_LOOP int16_t ADWaitReadVelk(uint32_t budget) {
   return CollectSample(budget);
 }
 
