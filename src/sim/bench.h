@@ -20,7 +20,10 @@ class Bench {
 
   // The port bus opens for an operation on the board at base.
   void Open(uint16_t base) {
-    WithBoard([base](Board &board) { board.SetBase(base); });
+    if (device.shared) [[unlikely]]
+      OpenSharedBoard(base);
+    else
+      device.board->SetBase(base);
   }
 
   uint8_t Read8(uint16_t port) {

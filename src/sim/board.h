@@ -196,7 +196,10 @@ void UnlockSharedBoard();
 
 // The bus accesses of a shared board, each under its lock. Out of line and
 // taking plain numbers, so that the private access inlined into every sample
-// loop stays a load, a test and the board's own steps.
+// loop stays a load, a test and the board's own steps. Each access sets the
+// board's base to the one this process's port bus last opened it at: no
+// access of its own for the opening.
+void OpenSharedBoard(uint16_t base);
 uint8_t SharedRead8(uint16_t port);
 uint16_t SharedRead16(uint16_t port);
 void SharedWrite8(uint16_t port, uint8_t value);

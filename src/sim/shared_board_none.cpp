@@ -11,6 +11,7 @@ namespace velk::sim {
 // Never called: no board is shared here.
 void LockSharedBoard() {}
 void UnlockSharedBoard() {}
+void OpenSharedBoard(uint16_t) {}
 uint8_t SharedRead8(uint16_t port) {
   return device.board->Read8(port);
 }
