@@ -230,8 +230,8 @@ struct SharedCall {
 
 int16_t shared_buffer[1000];
 
-const SharedCall kDigitalInput{[] { benchmark::DoNotOptimize(DigInVelk()); }, 1000};
-const SharedCall kSingleConversion{[] { benchmark::DoNotOptimize(ADVelk()); }, 1000};
+const SharedCall kDigitalInput{[] { benchmark::DoNotOptimize(DigInVelk()); }, 10000};
+const SharedCall kSingleConversion{[] { benchmark::DoNotOptimize(ADVelk()); }, 10000};
 const SharedCall kPacedBlock{[] { ADChanMultiVelk(shared_buffer, 1000, 0, 10); }, 1};
 
 double Median(std::vector<double> values) {

@@ -681,15 +681,10 @@ namespace {
   CountRun(h);
 }
 
-// The base this process's port bus last opened the board at.
+// The base this process's port bus last opened the board at. An access with
+// the lock sets it on the board; while the board is lent to this process no
+// other sets another, so an owner's access leaves it as it is.
 uint16_t opened_base = VELKIO_LOAD_BASE;
-
-// The board, at that base, for an access.
-Board &AtOpenedBase() {
-  Board &board = *device.board;
-  board.SetBase(opened_base);
-  return board;
-}
 
 // An access made with the lock: where the board is not lent to this process.
 template <class Access>
@@ -699,7 +694,9 @@ template <class Access>
     ~Unlock() { pthread_mutex_unlock(&h.lock); }
   } unlock{*header};
   EnterLocked(unlock.h);
-  return access(AtOpenedBase());
+  Board &board = BoardAt(unlock.h);
+  board.SetBase(opened_base);
+  return access(board);
 }
 
 // An access to the shared board: as its owner where it is lent to this
@@ -709,11 +706,11 @@ inline auto SharedAccess(Access access) {
   Header &h = *header;
   if (!EnterAsOwner(h)) [[unlikely]]
     return LockedAccess(access);
+  // The header read again after the access: nothing kept across its calls.
   struct Leave {
-    Header &h;
-    ~Leave() { h.owner_busy.store(0, std::memory_order_release); }
-  } leave{h};
-  return access(AtOpenedBase());
+    ~Leave() { header->owner_busy.store(0, std::memory_order_release); }
+  } leave;
+  return access(BoardAt(h));
 }
 
 }  // namespace
@@ -731,7 +728,10 @@ void UnlockSharedBoard() {
 }
 
 void OpenSharedBoard(uint16_t base) {
+  if (base == opened_base) [[likely]]
+    return;
   opened_base = base;
+  SharedAccess([base](Board &board) { board.SetBase(base); });
 }
 
 uint8_t SharedRead8(uint16_t port) {
