@@ -4,12 +4,12 @@
 
 namespace velk {
 
-int16_t ADVelk() {
+VELK_SAMPLE_LOOP int16_t ADVelk() {
   SoftwareTrigger();
   return CollectSample(SinglePollBudget);
 }
 
-int16_t ADChanVelk(uint16_t channel) {
+VELK_SAMPLE_LOOP int16_t ADChanVelk(uint16_t channel) {
   SelectChannel(channel);
   SoftwareTrigger();
   return CollectSample(SinglePollBudget);

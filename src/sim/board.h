@@ -12,6 +12,7 @@
 // library's base), as if its address switches were set to match.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sim/counter_timer.h"
@@ -205,25 +206,68 @@ uint16_t SharedRead16(uint16_t port);
 void SharedWrite8(uint16_t port, uint8_t value);
 void SharedWrite16(uint16_t port, uint16_t value);
 
+// A shared board lent to this process (shared_board_posix.cpp): the words of
+// the board's header that say whom it is lent to and that its owner is inside
+// an access, and this process's token. An owner's access enters and leaves
+// inline, a call costing as much again; everything else is out of line.
+struct Loan {
+  std::atomic<uint32_t> *lent;
+  std::atomic<uint32_t> *busy;
+  uint32_t token;
+};
+extern Loan loan;
+
+// Enters an access as the owner of the shared board: false where it is not
+// lent to this process, or asked back (the out-of-line access gives it back).
+inline bool EnterLoan() {
+  if (loan.lent->load(std::memory_order_relaxed) != loan.token) [[unlikely]]
+    return false;
+  loan.busy->store(1, std::memory_order_relaxed);
+  // Ordered against a recall by the recaller's barrier: only the compiler must
+  // keep the store above and the load below apart.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (loan.lent->load(std::memory_order_acquire) == loan.token) [[likely]]
+    return true;
+  loan.busy->store(0, std::memory_order_release);
+  return false;
+}
+inline void LeaveLoan() {
+  loan.busy->store(0, std::memory_order_release);
+}
+
 // One bus access to the board this process's accesses reach.
 inline uint8_t BoardRead8(uint16_t port) {
-  if (device.shared) [[unlikely]]
-    return SharedRead8(port);
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedRead8(port);
+    const uint8_t value = device.board->Read8(port);
+    LeaveLoan();
+    return value;
+  }
   return device.board->Read8(port);
 }
 inline uint16_t BoardRead16(uint16_t port) {
-  if (device.shared) [[unlikely]]
-    return SharedRead16(port);
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedRead16(port);
+    const uint16_t value = device.board->Read16(port);
+    LeaveLoan();
+    return value;
+  }
   return device.board->Read16(port);
 }
 inline void BoardWrite8(uint16_t port, uint8_t value) {
-  if (device.shared) [[unlikely]]
-    return SharedWrite8(port, value);
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedWrite8(port, value);
+    device.board->Write8(port, value);
+    return LeaveLoan();
+  }
   device.board->Write8(port, value);
 }
 inline void BoardWrite16(uint16_t port, uint16_t value) {
-  if (device.shared) [[unlikely]]
-    return SharedWrite16(port, value);
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedWrite16(port, value);
+    device.board->Write16(port, value);
+    return LeaveLoan();
+  }
   device.board->Write16(port, value);
 }
 

@@ -8,6 +8,14 @@
 
 namespace velk::sim {
 
+namespace {
+std::atomic<uint32_t> never_lent{0};
+std::atomic<uint32_t> never_busy{0};
+}  // namespace
+
+// Never used: no board is shared here.
+constinit Loan loan{&never_lent, &never_busy, 0xFFFFFFFF};
+
 // Never called: no board is shared here.
 void LockSharedBoard() {}
 void UnlockSharedBoard() {}

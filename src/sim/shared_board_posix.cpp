@@ -102,16 +102,26 @@ Header *header = nullptr;
 int board_fd = -1;
 char board_name[kNameMax + 1];
 
-// This process's part in the lending of the board it is attached to.
+// Words for the loan to point at while no shared board is attached.
+std::atomic<uint32_t> no_board_lent{0};
+std::atomic<uint32_t> no_owner_busy{0};
+
+// This process's part in the lending of the board it is attached to, besides
+// its token (loan.token).
 struct Lending {
-  uint32_t token = kNoToken;  // its token there
-  int may_own = 0;            // 1: it may be lent the board; -1: never; 0: not yet known
+  int may_own = 0;  // 1: it may be lent the board; -1: never; 0: not yet known
   // A forked child shares its parent's descriptors, and so its token's lock:
   // it is never lent the board and cannot tell whether an owner died.
   bool tells_death = true;
   bool owned_access = false;  // the setting under way entered as the board's owner
 };
 Lending lending;
+
+}  // namespace
+
+constinit Loan loan{&no_board_lent, &no_owner_busy, kNoToken};
+
+namespace {
 
 Board &BoardAt(Header &h) {
   return *std::launder(reinterpret_cast<Board *>(reinterpret_cast<char *>(&h) + kBoardOffset));
@@ -327,8 +337,8 @@ bool MayOwn(Header &h) {
 #else
     const bool registered = false;
 #endif
-    lending.token = registered ? TakeToken(h, board_fd) : kNoToken;
-    lending.may_own = lending.token != kNoToken ? 1 : -1;
+    loan.token = registered ? TakeToken(h, board_fd) : kNoToken;
+    lending.may_own = loan.token != kNoToken ? 1 : -1;
   }
   return lending.may_own > 0;
 }
@@ -340,7 +350,7 @@ void CountRun(Header &h) {
     h.last_taker.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint32_t token = lending.token;
+  const uint32_t token = loan.token;
   const bool again = h.last_taker.load(std::memory_order_relaxed) == token;
   const uint32_t run = again ? h.run.load(std::memory_order_relaxed) + 1 : 1;
   h.last_taker.store(token, std::memory_order_relaxed);
@@ -354,7 +364,7 @@ void CountRun(Header &h) {
 // Enters an access to the board at h as its owner, without the lock: false
 // where it is not lent to this process, or asked back (then given back).
 inline bool EnterAsOwner(Header &h) {
-  const uint32_t token = lending.token;
+  const uint32_t token = loan.token;
   if (h.lent.load(std::memory_order_relaxed) != token) [[unlikely]]
     return false;
   h.owner_busy.store(1, std::memory_order_relaxed);
@@ -371,8 +381,8 @@ inline bool EnterAsOwner(Header &h) {
 
 // Gives the board back where this process is its owner, outside any access.
 void GiveBack() {
-  if (header == nullptr || lending.token == kNoToken) return;
-  for (uint32_t lent : {lending.token, lending.token | kRecalled})
+  if (header == nullptr || loan.token == kNoToken) return;
+  for (uint32_t lent : {loan.token, loan.token | kRecalled})
     if (header->lent.compare_exchange_strong(lent, 0, std::memory_order_acq_rel)) return;
 }
 
@@ -520,9 +530,17 @@ int CheckWhole(void *base, int fd) {
 // A forked child keeps its parent's mapping and descriptors until it
 // attaches anew, but not its part in the lending.
 void InForkedChild() {
+  loan.token = kNoToken;
   lending = Lending{};
   lending.may_own = -1;
   lending.tells_death = false;
+}
+
+// This process afresh in the lending of the board at h (nullptr: none).
+void StartLending(Header *h) {
+  lending = Lending{};
+  loan = {h != nullptr ? &h->lent : &no_board_lent, h != nullptr ? &h->owner_busy : &no_owner_busy,
+          kNoToken};
 }
 
 int Attach(const char *name) {
@@ -549,24 +567,24 @@ int Attach(const char *name) {
     recordings.Share(reinterpret_cast<double *>(static_cast<char *>(base) + kRecordingsOffset));
     // Leaving the board it was on gives it back and lets go of any hold on it.
     GiveBack();
-    lending = Lending{};
     if (mapping != nullptr) munmap(mapping, kMappingSize);
     if (board_fd >= 0) close(board_fd);
     mapping = base;
     header = static_cast<Header *>(base);
     board_fd = fd;
+    StartLending(header);
     std::strcpy(board_name, name);
     static const int forks_told = pthread_atfork(nullptr, nullptr, InForkedChild);
     (void)forks_told;
     return 0;
   }
   GiveBack();
-  lending = Lending{};
   if (mapping != nullptr) munmap(mapping, kMappingSize);
   if (board_fd >= 0) close(board_fd);
   mapping = nullptr;
   header = nullptr;
   board_fd = -1;
+  StartLending(nullptr);
   return 0;
 }
 
@@ -675,7 +693,7 @@ namespace {
 // Enters the board with its lock, taking it back from its owner where it is
 // lent, or ends the process with one sentence.
 [[gnu::noinline]] void EnterLocked(Header &h) {
-  const int result = TakeBoard(h, board_fd, lending.token);
+  const int result = TakeBoard(h, board_fd, loan.token);
   if (result != 0) [[unlikely]]
     GiveUp(result);
   CountRun(h);

@@ -27,8 +27,8 @@
 #     loop would then be made somewhere else, out of line), or
 #   - an indirect jump is reachable (its targets are unknown, so the graph
 #     would be incomplete).
-# In --sim mode the allowed callees are not followed: their loops are the
-# board's, not the operation's. It reads only what objdump prints, so it holds
+# In --sim mode the allowed callees are not followed, by a call or a jump:
+# their loops are the board's, not the operation's. It reads only what objdump prints, so it holds
 # for g++ and clang, for x86-64 and i386. Sanitizer builds add calls by design
 # and do not run it.
 set -eu
@@ -104,7 +104,7 @@ function allowed(callee_name) {
   sub(/\..*$/, "", callee_name)
   return board_step(callee_name) ||
          callee_name ~ /^_ZN4velk3sim5Bench(6Append|12ScriptedRead)E/ ||
-         callee_name ~ /^_ZN4velk3sim[0-9]+(Shared(Read|Write)(8|16)E|WithSharedBoard|(Lock|Unlock)SharedBoardEv)/ ||
+         callee_name ~ /^_ZN4velk3sim[0-9]+(Shared(Read|Write)(8|16)E|OpenSharedBoardE|WithSharedBoard|(Lock|Unlock)SharedBoardEv)/ ||
          callee_name ~ /^__x86\.get_pc_thunk\./
 }
 
@@ -125,7 +125,7 @@ function successors(i, out,    m) {
   m = 0
   if (!ends[i] && i + 1 <= n && owner[i + 1] == owner[i]) out[++m] = i + 1
   if (target[i] >= 0 && !is_call[i] && (target[i] in index_of) &&
-      owner[index_of[target[i]]] !~ /@plt$/)
+      owner[index_of[target[i]]] !~ /@plt$/ && !(mode == "sim" && allowed(callee(i))))
     out[++m] = index_of[target[i]]
   return m
 }
