@@ -220,15 +220,19 @@ extern Loan loan;
 // Enters an access as the owner of the shared board: false where it is not
 // lent to this process, or asked back (the out-of-line access gives it back).
 inline bool EnterLoan() {
-  if (loan.lent->load(std::memory_order_relaxed) != loan.token) [[unlikely]]
+  // Taken into registers, which the compiler's fence below leaves alone.
+  std::atomic<uint32_t> &lent = *loan.lent;
+  std::atomic<uint32_t> &busy = *loan.busy;
+  const uint32_t token = loan.token;
+  if (lent.load(std::memory_order_relaxed) != token) [[unlikely]]
     return false;
-  loan.busy->store(1, std::memory_order_relaxed);
+  busy.store(1, std::memory_order_relaxed);
   // Ordered against a recall by the recaller's barrier: only the compiler must
   // keep the store above and the load below apart.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (loan.lent->load(std::memory_order_acquire) == loan.token) [[likely]]
+  if (lent.load(std::memory_order_acquire) == token) [[likely]]
     return true;
-  loan.busy->store(0, std::memory_order_release);
+  busy.store(0, std::memory_order_release);
   return false;
 }
 inline void LeaveLoan() {
