@@ -178,9 +178,10 @@ class Board {
 };
 
 // The board this process's accesses reach: its own, or one that processes
-// share through a named mapping (shared_board.cpp). A shared board is locked
-// for each access and each setting, so that processes interleave access by
-// access; the process's own board takes no lock.
+// share through a named mapping (shared_board_posix.cpp). A shared board is
+// locked for each access and each setting, or lent to the one process using
+// it, so that processes interleave access by access; the process's own board
+// takes no lock.
 struct Device {
   Board *board;
   bool shared;

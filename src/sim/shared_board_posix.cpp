@@ -4,18 +4,16 @@
 //
 // Lending: taking the mutex costs a process alone on the board several times
 // the access itself. So a process that takes it many times in a row is lent
-// the board: it then enters each access with two plain stores and two loads
-// (busy, check that nobody asks the board back, ..., not busy), no atomic
-// instruction. Another process that wants the board takes the mutex, asks
-// for it back (recall), and makes every thread of the system pass a memory
-// barrier (membarrier(2), a few microseconds): from then on the owner's next
-// access sees the request and takes the mutex like anyone, and one it was
-// already making shows as busy until it ends. So ownership moves only when
-// another process asks, and every access stays whole. Each process that may
-// be lent the board holds a lock on one byte of the board's file, its token:
-// the kernel lets go of it when the process dies, so that a dead owner is
-// told from a busy one. Where the system has no such barrier or byte locks,
-// no process is lent the board, and every access takes the mutex.
+// the board: it then enters each access inline with two plain stores and two
+// loads (busy, check that nobody asks the board back, ..., not busy), no
+// atomic instruction (EnterLoan in board.h). Another process that wants the board takes the mutex,
+// asks for it back (recall), and makes every thread of the system pass a memory barrier
+// (membarrier(2), a few microseconds): from then on the owner's next access sees the request and
+// takes the mutex like anyone, and one it was already making shows as busy until it ends. So
+// ownership moves only when another process asks, and every access stays whole. Each process that
+// may be lent the board holds a lock on one byte of the board's file, its token: the kernel lets go
+// of it when the process dies, so that a dead owner is told from a busy one. Where the system has
+// no such barrier or byte locks, no process is lent the board, and every access takes the mutex.
 //
 // A process made for another layout (i386 and x86-64 lay out the state
 // differently) refuses the board rather than misread it. Any process of the
@@ -361,24 +359,6 @@ void CountRun(Header &h) {
   }
 }
 
-// Enters an access to the board at h as its owner, without the lock: false
-// where it is not lent to this process, or asked back (then given back).
-inline bool EnterAsOwner(Header &h) {
-  const uint32_t token = loan.token;
-  if (h.lent.load(std::memory_order_relaxed) != token) [[unlikely]]
-    return false;
-  h.owner_busy.store(1, std::memory_order_relaxed);
-  // The store above and the load below are ordered by the recaller's
-  // barrier, not by a fence here: only the compiler must keep them apart.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (h.lent.load(std::memory_order_acquire) == token) [[likely]]
-    return true;
-  h.owner_busy.store(0, std::memory_order_release);
-  uint32_t recalled = token | kRecalled;
-  h.lent.compare_exchange_strong(recalled, 0, std::memory_order_acq_rel);
-  return false;
-}
-
 // Gives the board back where this process is its owner, outside any access.
 void GiveBack() {
   if (header == nullptr || loan.token == kNoToken) return;
@@ -693,6 +673,11 @@ namespace {
 // Enters the board with its lock, taking it back from its owner where it is
 // lent, or ends the process with one sentence.
 [[gnu::noinline]] void EnterLocked(Header &h) {
+  // Asked for the board back: given back before the wait for the lock, for a
+  // recaller that has no barrier to wait behind.
+  uint32_t recalled = loan.token | kRecalled;
+  if (loan.token != kNoToken && h.lent.load(std::memory_order_relaxed) == recalled)
+    h.lent.compare_exchange_strong(recalled, 0, std::memory_order_acq_rel);
   const int result = TakeBoard(h, board_fd, loan.token);
   if (result != 0) [[unlikely]]
     GiveUp(result);
@@ -721,26 +706,24 @@ template <class Access>
 // process, else with the lock.
 template <class Access>
 inline auto SharedAccess(Access access) {
-  Header &h = *header;
-  if (!EnterAsOwner(h)) [[unlikely]]
+  if (!EnterLoan()) [[unlikely]]
     return LockedAccess(access);
-  // The header read again after the access: nothing kept across its calls.
   struct Leave {
-    ~Leave() { header->owner_busy.store(0, std::memory_order_release); }
+    ~Leave() { LeaveLoan(); }
   } leave;
-  return access(BoardAt(h));
+  return access(BoardAt(*header));
 }
 
 }  // namespace
 
 void LockSharedBoard() {
-  lending.owned_access = EnterAsOwner(*header);
+  lending.owned_access = EnterLoan();
   if (!lending.owned_access) EnterLocked(*header);
 }
 
 void UnlockSharedBoard() {
   if (lending.owned_access)
-    header->owner_busy.store(0, std::memory_order_release);
+    LeaveLoan();
   else
     pthread_mutex_unlock(&header->lock);
 }
