@@ -86,8 +86,31 @@ int16_t Sample(uint16_t data_port) {
   return ToSample(bench.Read16(data_port));
 }
 
-bool Crosses(int16_t previous, int16_t current, bool rising, int16_t level) {
-  return rising ? previous < level && current > level : previous > level && current < level;
+template <bool Rising>
+bool Crosses(int16_t previous, int16_t current, int16_t level) {
+  return Rising ? previous < level && current > level : previous > level && current < level;
+}
+
+// The search and the block after it, one copy for each direction.
+template <bool Rising>
+[[gnu::flatten]] uint16_t SearchThenBlock(const Ports &ports, int16_t *buffer, uint32_t count,
+                                          int16_t level) {
+  if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
+  int16_t previous = Sample(ports.data);
+  for (uint32_t left = kSearchBudget; --left != 0;) {
+    if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
+    const int16_t current = Sample(ports.data);
+    if (Crosses<Rising>(previous, current, level)) {
+      buffer[0] = current;
+      for (uint32_t k = 1; k < count; ++k) {
+        if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
+        buffer[k] = Sample(ports.data);
+      }
+      return Close(ports, 0);
+    }
+    previous = current;
+  }
+  return Close(ports, kTimeout);
 }
 
 }  // namespace
@@ -175,22 +198,8 @@ bool Crosses(int16_t previous, int16_t current, bool rising, int16_t level) {
   StartPacer(ports, divisor);
   InterruptsOff();
   (void)bench.Read16(ports.data);
-  if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
-  int16_t previous = Sample(ports.data);
-  for (uint32_t left = kSearchBudget; --left != 0;) {
-    if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
-    const int16_t current = Sample(ports.data);
-    if (Crosses(previous, current, rising, level)) {
-      buffer[0] = current;
-      for (uint32_t k = 1; k < count; ++k) {
-        if (!Wait(ports.status, kPacedBudget)) return Close(ports, kTimeout);
-        buffer[k] = Sample(ports.data);
-      }
-      return Close(ports, 0);
-    }
-    previous = current;
-  }
-  return Close(ports, kTimeout);
+  return rising ? SearchThenBlock<true>(ports, buffer, count, level)
+                : SearchThenBlock<false>(ports, buffer, count, level);
 }
 
 [[gnu::flatten]] void OutputBlock(uint16_t base, const int16_t *values, uint32_t count) {

@@ -8,10 +8,14 @@
 //                 calls at that count, the caller's buffer already resident;
 //   overhead/...  each block operation against a minimal hand-written loop
 //                 making the same bus operations on the same bench: the
-//                 counter "ratio" is library time / minimal time.
+//                 counter "ratio" is library time / minimal time;
+//   shared/...    calls on a board shared between processes (used by this
+//                 one alone) against the same calls on the process's own
+//                 board: the counter "ratio" is shared time / private time.
 // The scaling benchmarks run before the overhead ones, whose check of the
 // minimal loops traces: the bench keeps its trace's storage once grown.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +34,7 @@
 namespace {
 
 using velk::sim::bench;
+using velk::sim::device;
 using velk::sim::private_board;
 using velk_bench::Workload;
 
@@ -212,6 +217,77 @@ void Overhead(benchmark::State &state, const Workload *workload) {
 }
 
 // ---------------------------------------------------------------------------
+// A shared board against the process's own, for a process alone on it. Both
+// boards stay attached: between batches the benchmark only switches which one
+// the accesses reach, so that what is timed is the accesses alone. Each
+// iteration times a batch on each, alternating which goes first; the ratio
+// compares the median batches (ratio_fastest the fastest).
+
+struct SharedCall {
+  void (*call)();
+  int batch;  // calls per timed batch
+};
+
+int16_t shared_buffer[1000];
+
+const SharedCall kDigitalInput{[] { benchmark::DoNotOptimize(DigInVelk()); }, 10000};
+const SharedCall kSingleConversion{[] { benchmark::DoNotOptimize(ADVelk()); }, 10000};
+const SharedCall kPacedBlock{[] { ADChanMultiVelk(shared_buffer, 1000, 0, 10); }, 1};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? NAN : values[values.size() / 2];
+}
+
+void SharedAgainstPrivate(benchmark::State &state, const SharedCall *shared_call) {
+  const std::string name = "velkio-bench-" + std::to_string(getpid());
+  velk_sim_remove(name.c_str());
+  velk_sim_attach(nullptr);
+  PrepareBoard();
+  if (velk_sim_attach(name.c_str()) != 0) {
+    state.SkipWithError("cannot make a shared board");
+    return;
+  }
+  PrepareBoard();
+  const velk::sim::Device shared = device;
+  const velk::sim::Device own{&private_board, false};
+  auto batch = [shared_call](const velk::sim::Device &board) {
+    device = board;
+    return Timed([shared_call] {
+             for (int i = 0; i < shared_call->batch; ++i)
+               shared_call->call();
+           }) /
+           shared_call->batch;
+  };
+  std::vector<double> on_own, on_shared;
+  bool own_first = true;
+  for (auto _ : state) {
+    if (own_first) {
+      on_own.push_back(batch(own));
+      on_shared.push_back(batch(shared));
+    } else {
+      on_shared.push_back(batch(shared));
+      on_own.push_back(batch(own));
+    }
+    own_first = !own_first;
+    state.SetIterationTime(on_shared.back() * shared_call->batch);
+  }
+  device = shared;
+  velk_sim_attach(nullptr);
+  velk_sim_remove(name.c_str());
+  const double own_median = Median(on_own);
+  const double shared_median = Median(on_shared);
+  const double own_fastest = *std::min_element(on_own.begin(), on_own.end());
+  const double shared_fastest = *std::min_element(on_shared.begin(), on_shared.end());
+  state.counters["private_ns/call"] = own_median * 1e9;
+  state.counters["shared_ns/call"] = shared_median * 1e9;
+  state.counters["private_fastest_ns"] = own_fastest * 1e9;
+  state.counters["shared_fastest_ns"] = shared_fastest * 1e9;
+  state.counters["ratio"] = shared_median / own_median;
+  state.counters["ratio_fastest"] = shared_fastest / own_fastest;
+}
+
+// ---------------------------------------------------------------------------
 // Cost as the count grows.
 
 // Resident and peak resident memory of the process, in bytes, from the kernel.
@@ -342,6 +418,17 @@ void RegisterAll() {
                                  &workload)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+
+  benchmark::RegisterBenchmark("shared/DigInVelk", SharedAgainstPrivate, &kDigitalInput)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("shared/ADVelk", SharedAgainstPrivate, &kSingleConversion)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("shared/ADChanMultiVelk/divisor:10", SharedAgainstPrivate,
+                               &kPacedBlock)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace

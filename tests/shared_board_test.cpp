@@ -1,5 +1,6 @@
 // Boards shared between processes: what one process does, another sees.
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -514,6 +515,155 @@ TEST_F(SharedBoardTest, StaleLockWordIsToldNotWaitedForEver) {
   EXPECT_EQ(AttachAnew(name_), EDEADLK);
   EXPECT_EQ(velk_sim_remove(name_.c_str()), 0);
   EXPECT_EQ(AttachAnew(name_), 0) << "a new board in its place";
+}
+
+// ---------------------------------------------------------------------------
+// Lending: a process alone on the board is lent it, and accesses it without
+// the lock until another asks for it back. Each test steps its processes
+// through pipes, so that what happens does not depend on the machine's load.
+
+using velk::sim::shared::kRecalled;
+
+// Accesses that get a process alone on the board lent it, with room to spare.
+constexpr int kRun = 200;
+constexpr uint64_t kBusCycleNs = 1000;
+
+// Whether the system lets a board be lent: the barrier a process asking for
+// it back needs.
+bool BoardsCanBeLent() {
+  const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  return commands > 0 && (commands & MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0;
+}
+
+// kRun digital input reads, each answered with the board's default pattern.
+int Accesses() {
+  int wrong = 0;
+  for (int i = 0; i < kRun; ++i)
+    wrong += DigInVelk() != 0xA5;
+  return wrong;
+}
+
+// A child process attached to the board anew that makes accesses when told,
+// or marks itself inside an access as the board's owner and stays there, as
+// one that stopped or died there would.
+class AccessingChild {
+ public:
+  enum Step : char { kAccess = 'a', kInside = 'i' };
+
+  explicit AccessingChild(const std::string &name) {
+    if (pipe(to_) != 0 || pipe(from_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_[1]);
+      close(from_[0]);
+      velk_sim_attach(nullptr);
+      if (velk_sim_attach(name.c_str()) != 0) _exit(100);
+      velk_sim_trace_enable(0);
+      Mapped board(name);
+      for (char step = 0; read(to_[0], &step, 1) == 1;) {
+        if (step == kAccess && Accesses() != 0) _exit(102);
+        if (step == kInside) board.header().owner_busy.store(1);
+        if (write(from_[1], &step, 1) != 1) _exit(101);
+      }
+      _exit(0);
+    }
+    close(to_[0]);
+    close(from_[1]);
+  }
+  ~AccessingChild() {
+    if (pid_ > 0) Kill();
+    close(to_[1]);
+    close(from_[0]);
+  }
+  AccessingChild(const AccessingChild &) = delete;
+  AccessingChild &operator=(const AccessingChild &) = delete;
+
+  // Makes the child take step; true once it has.
+  bool Do(Step step) {
+    char answer = 0;
+    return write(to_[1], &step, 1) == 1 && read(from_[0], &answer, 1) == 1 && answer == step;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The board moves to whoever asks, an idle owner included, and every access
+// of either process counts once in the board's time.
+TEST_F(SharedBoardTest, ALentBoardGoesBackToAnotherProcessThatAsks) {
+  if (!BoardsCanBeLent()) GTEST_SKIP() << "no process-wide memory barrier here: nothing is lent";
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(Accesses(), 0);
+  const uint32_t to_parent = board.header().lent.load();
+  ASSERT_NE(to_parent, 0u) << "a process alone on the board is lent it";
+  EXPECT_EQ(to_parent & kRecalled, 0u);
+  const uint64_t before = velk_sim_time_ns();
+
+  // This process waits for the child, its loan untouched: the child asks.
+  EXPECT_EQ(InChild(Accesses), 0);
+  const uint32_t to_child = board.header().lent.load();
+  EXPECT_NE(to_child, to_parent);
+  EXPECT_NE(to_child, 0u) << "the child, alone in its turn, was lent the board";
+  EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
+
+  // The child has ended, its loan with it: this process takes the board back.
+  ASSERT_EQ(Accesses(), 0);
+  EXPECT_EQ(velk_sim_time_ns(), before + 2 * kRun * kBusCycleNs);
+  const uint32_t again = board.header().lent.load();
+  EXPECT_NE(again, to_child);
+  EXPECT_NE(again, 0u);
+}
+
+// A forked child shares the parent's mapping but not its loan: it takes the
+// board back like any other process, and is never lent it.
+TEST_F(SharedBoardTest, AForkedChildDoesNotUseItsParentsLoan) {
+  if (!BoardsCanBeLent()) GTEST_SKIP() << "no process-wide memory barrier here: nothing is lent";
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(Accesses(), 0);
+  ASSERT_NE(board.header().lent.load(), 0u);
+  const uint64_t before = velk_sim_time_ns();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(Accesses());
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(board.header().lent.load(), 0u);
+  EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
+}
+
+// An owner that died inside an access: the next process takes the board on
+// at once, as a dead holder of the lock leaves it; one that stays there,
+// alive, is told as making no progress, not waited for for ever.
+TEST_F(SharedBoardTest, AnOwnerThatEndsOrStaysInsideAnAccessWedgesNothing) {
+  if (!BoardsCanBeLent()) GTEST_SKIP() << "no process-wide memory barrier here: nothing is lent";
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  const uint64_t before = velk_sim_time_ns();
+  {
+    AccessingChild child(name_);
+    ASSERT_TRUE(child.Do(AccessingChild::kAccess));
+    ASSERT_TRUE(child.Do(AccessingChild::kInside));
+    ASSERT_NE(board.header().lent.load(), 0u);
+
+    const auto [status, text] = AccessInChild();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("stays locked by a process that makes no progress"), std::string::npos)
+        << text;
+    child.Kill();
+  }
+  EXPECT_EQ(DigInVelk(), 0xA5);
+  EXPECT_EQ(board.header().owner_busy.load(), 0u);
+  EXPECT_EQ(velk_sim_time_ns(), before + (kRun + 1) * kBusCycleNs);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,10 +9,10 @@ namespace velk {
 
 // Reads the status port until it shows the ready bit, at most budget times
 // (0 stands for 2^32). Returns whether the last read showed it.
-inline bool WaitConversion(uint32_t budget) {
+inline bool WaitConversion(uint32_t budget, AdPorts ports = {}) {
   uint32_t reads_left = budget;
   do {
-    if (IsReady(ReadStatus())) return true;
+    if (IsReady(ReadStatus(ports))) return true;
   } while (--reads_left != 0);
   return false;
 }

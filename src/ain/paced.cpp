@@ -12,10 +12,10 @@ constexpr unsigned kMaxSettleReads = 50;
 
 // Reads the status port reads times in a row, never cut short; only the last
 // read counts.
-bool SettledReady(unsigned reads) {
+bool SettledReady(unsigned reads, AdPorts ports) {
   uint16_t status = 0;
   for (unsigned r = 0; r < reads; ++r)
-    status = ReadStatus();
+    status = ReadStatus(ports);
   return IsReady(status);
 }
 
@@ -23,14 +23,15 @@ bool SettledReady(unsigned reads) {
 // software trigger, pre-selecting the next channel while each converts.
 uint16_t ReadScans(int16_t *buffer, uint32_t scans, const uint16_t *channels,
                    uint16_t channel_count, unsigned settle_reads) {
+  const AdPorts ports;
   for (uint32_t s = 0; s < scans; ++s, buffer += channel_count) {
-    if (!WaitConversion(PacedPollBudget)) return TimeoutStatus;
+    if (!WaitConversion(PacedPollBudget, ports)) return TimeoutStatus;
     for (uint16_t i = 0; i < channel_count; ++i) {
-      SoftwareTrigger();
+      SoftwareTrigger(ports);
       IoDelay();
-      WriteChannel(ChannelAfter(channels, i, channel_count));
-      if (!SettledReady(settle_reads)) return TimeoutStatus;
-      buffer[i] = ReadSample();
+      WriteChannel(ChannelAfter(channels, i, channel_count), ports);
+      if (!SettledReady(settle_reads, ports)) return TimeoutStatus;
+      buffer[i] = ReadSample(ports);
     }
   }
   return kSuccess;
@@ -38,7 +39,8 @@ uint16_t ReadScans(int16_t *buffer, uint32_t scans, const uint16_t *channels,
 
 }  // namespace
 
-uint16_t ADChanMultiVelk(int16_t *buffer, uint32_t count, uint16_t channel, uint16_t divisor) {
+VELK_SAMPLE_LOOP uint16_t ADChanMultiVelk(int16_t *buffer, uint32_t count, uint16_t channel,
+                                          uint16_t divisor) {
   if (count == 0) return kSuccess;
   OpenPacedBlock(channel, divisor);
   return ClosePacedBlock(ReadPacedBlock(buffer, count));
@@ -49,8 +51,9 @@ unsigned SettleReads(uint16_t divisor, uint16_t channel_count) {
   return std::min((per_channel >> 4) + 1, kMaxSettleReads);
 }
 
-uint16_t ADChansMultiVelk(int16_t *buffer, uint32_t scans, const uint16_t *channels,
-                          uint16_t channel_count, uint16_t divisor) {
+VELK_SAMPLE_LOOP uint16_t ADChansMultiVelk(int16_t *buffer, uint32_t scans,
+                                           const uint16_t *channels, uint16_t channel_count,
+                                           uint16_t divisor) {
   if (scans == 0 || channel_count == 0) return kSuccess;
   StartPacer(divisor);
   const unsigned settle_reads = SettleReads(divisor, channel_count);

@@ -22,16 +22,17 @@ inline void OpenPacedBlock(uint16_t channel, uint16_t divisor) {
 
 // Waits for the next sample the pacer delivers and reads it into sample; false,
 // with nothing read, when none became ready.
-inline bool TakePacedSample(int16_t &sample) {
-  if (!WaitConversion(PacedPollBudget)) return false;
-  sample = ReadSample();
+inline bool TakePacedSample(int16_t &sample, AdPorts ports) {
+  if (!WaitConversion(PacedPollBudget, ports)) return false;
+  sample = ReadSample(ports);
   return true;
 }
 
 // Stores the next count paced samples; stops at the first that is not ready.
 inline uint16_t ReadPacedBlock(int16_t *buffer, uint32_t count) {
+  const AdPorts ports;
   for (uint32_t k = 0; k < count; ++k)
-    if (!TakePacedSample(buffer[k])) return TimeoutStatus;
+    if (!TakePacedSample(buffer[k], ports)) return TimeoutStatus;
   return kSuccess;
 }
 

@@ -4,18 +4,18 @@
 
 namespace velk {
 
-int16_t ADVelk() {
+VELK_SAMPLE_LOOP int16_t ADVelk() {
   SoftwareTrigger();
   return CollectSample(SinglePollBudget);
 }
 
-int16_t ADChanVelk(uint16_t channel) {
+VELK_SAMPLE_LOOP int16_t ADChanVelk(uint16_t channel) {
   SelectChannel(channel);
   SoftwareTrigger();
   return CollectSample(SinglePollBudget);
 }
 
-int16_t ADWaitReadVelk(uint32_t budget) {
+VELK_SAMPLE_LOOP int16_t ADWaitReadVelk(uint32_t budget) {
   return CollectSample(budget);
 }
 

@@ -17,18 +17,22 @@ int16_t ClampLevel(int16_t level) {
   return level;
 }
 
-bool Crosses(int16_t previous, int16_t current, bool rising, int16_t level) {
-  return rising ? previous < level && current > level : previous > level && current < level;
+template <bool Rising>
+bool Crosses(int16_t previous, int16_t current, int16_t level) {
+  return Rising ? previous < level && current > level : previous > level && current < level;
 }
 
-// Finds the sample that completes the first crossing; false on a time-out.
-bool SearchCrossing(bool rising, int16_t level, int16_t &crossing) {
+// Finds the sample that completes the first crossing; false on a time-out. One
+// loop for each direction: the direction is no value the loop carries.
+template <bool Rising>
+bool SearchCrossing(int16_t level, int16_t &crossing) {
+  const AdPorts ports;
   int16_t previous = 0;
-  if (!TakePacedSample(previous)) return false;
+  if (!TakePacedSample(previous, ports)) return false;
   for (uint32_t left = TriggerSearchBudget; --left != 0;) {
     int16_t current = 0;
-    if (!TakePacedSample(current)) return false;
-    if (Crosses(previous, current, rising, level)) {
+    if (!TakePacedSample(current, ports)) return false;
+    if (Crosses<Rising>(previous, current, level)) {
       crossing = current;
       return true;
     }
@@ -38,14 +42,16 @@ bool SearchCrossing(bool rising, int16_t level, int16_t &crossing) {
 }
 
 uint16_t ReadTriggeredBlock(int16_t *buffer, uint32_t count, bool rising, int16_t level) {
-  if (!SearchCrossing(rising, level, buffer[0])) return TimeoutStatus;
+  const bool found =
+      rising ? SearchCrossing<true>(level, buffer[0]) : SearchCrossing<false>(level, buffer[0]);
+  if (!found) return TimeoutStatus;
   return ReadPacedBlock(buffer + 1, count - 1);
 }
 
 }  // namespace
 
-uint16_t ADChanMultiSyncVelk(int16_t *buffer, uint32_t count, uint16_t channel, uint16_t divisor,
-                             uint16_t rising, int16_t level) {
+VELK_SAMPLE_LOOP uint16_t ADChanMultiSyncVelk(int16_t *buffer, uint32_t count, uint16_t channel,
+                                              uint16_t divisor, uint16_t rising, int16_t level) {
   if (count == 0) return kSuccess;
   const int16_t trigger_level = ClampLevel(level);
   OpenPacedBlock(channel, divisor);

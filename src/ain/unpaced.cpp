@@ -11,21 +11,22 @@ constexpr uint32_t kOneStatusRead = 1;
 
 }  // namespace
 
-uint16_t ADChansVelk(int16_t *buffer, const uint16_t *channels, uint16_t count) {
+VELK_SAMPLE_LOOP uint16_t ADChansVelk(int16_t *buffer, const uint16_t *channels, uint16_t count) {
   if (count == 0) return kSuccess;
   SelectChannel(channels[0]);
+  const AdPorts ports;
   for (uint16_t i = 0; i < count; ++i) {
-    SoftwareTrigger();
+    SoftwareTrigger(ports);
     IoDelay();
-    WriteChannel(ChannelAfter(channels, i, count));
+    WriteChannel(ChannelAfter(channels, i, count), ports);
     IoDelay(4);
-    if (!WaitConversion(kOneStatusRead)) return TimeoutStatus;
-    buffer[i] = ReadSample();
+    if (!WaitConversion(kOneStatusRead, ports)) return TimeoutStatus;
+    buffer[i] = ReadSample(ports);
   }
   return kSuccess;
 }
 
-void ADChanMultiFastVelk(int16_t *buffer, uint32_t count, uint16_t channel) {
+VELK_SAMPLE_LOOP void ADChanMultiFastVelk(int16_t *buffer, uint32_t count, uint16_t channel) {
   if (count == 0) return;
   // The one 8-bit control write of the library: the byte alone.
   WritePort8(AdDataPort(), WithChannel(ControlImage, channel));

@@ -7,7 +7,7 @@ void DAVelk(int16_t value) {
   WritePort16(DaPort(), ToDaWord(value));
 }
 
-void DAMultiVelk(const int16_t *values, uint32_t count) {
+VELK_SAMPLE_LOOP void DAMultiVelk(const int16_t *values, uint32_t count) {
   if (count == 0) return;
   MaskInterruptsByPolicy();
   const uint16_t port = DaPort();

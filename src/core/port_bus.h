@@ -35,6 +35,13 @@ inline void EnableInterrupts();
 
 #include "port_backend.h"
 
+// Marks an operation with a sample loop: every inline step it is made of, the
+// port accesses included, is inlined into it whatever the compiler's size
+// limits say, so that no loop calls a helper per sample. A simulated access
+// is a few dozen instructions, and the limits count them in every helper that
+// makes one.
+#define VELK_SAMPLE_LOOP [[gnu::flatten]]
+
 namespace velk {
 
 // A port outside the board, read only to spend one bus cycle.

@@ -20,11 +20,14 @@ class Bench {
 
   // The port bus opens for an operation on the board at base.
   void Open(uint16_t base) {
-    WithBoard([base](Board &board) { board.SetBase(base); });
+    if (device.shared) [[unlikely]]
+      OpenSharedBoard(base);
+    else
+      device.board->SetBase(base);
   }
 
   uint8_t Read8(uint16_t port) {
-    uint8_t value = WithBoard([port](Board &board) { return board.Read8(port); });
+    uint8_t value = BoardRead8(port);
     if (script_slot_[port] != 0) [[unlikely]]
       value = static_cast<uint8_t>(ScriptedRead(port, value));
     Record(VELK_SIM_READ8, port, value);
@@ -32,7 +35,7 @@ class Bench {
   }
 
   uint16_t Read16(uint16_t port) {
-    uint16_t value = WithBoard([port](Board &board) { return board.Read16(port); });
+    uint16_t value = BoardRead16(port);
     if (script_slot_[port] != 0) [[unlikely]]
       value = ScriptedRead(port, value);
     Record(VELK_SIM_READ16, port, value);
@@ -40,12 +43,12 @@ class Bench {
   }
 
   void Write8(uint16_t port, uint8_t value) {
-    WithBoard([port, value](Board &board) { board.Write8(port, value); });
+    BoardWrite8(port, value);
     Record(VELK_SIM_WRITE8, port, value);
   }
 
   void Write16(uint16_t port, uint16_t value) {
-    WithBoard([port, value](Board &board) { board.Write16(port, value); });
+    BoardWrite16(port, value);
     Record(VELK_SIM_WRITE16, port, value);
   }
 

@@ -12,6 +12,7 @@
 // library's base), as if its address switches were set to match.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sim/counter_timer.h"
@@ -177,9 +178,10 @@ class Board {
 };
 
 // The board this process's accesses reach: its own, or one that processes
-// share through a named mapping (shared_board.cpp). A shared board is locked
-// for each access and each setting, so that processes interleave access by
-// access; the process's own board takes no lock.
+// share through a named mapping (shared_board_posix.cpp). A shared board is
+// locked for each access and each setting, or lent to the one process using
+// it, so that processes interleave access by access; the process's own board
+// takes no lock.
 struct Device {
   Board *board;
   bool shared;
@@ -194,11 +196,89 @@ extern Board private_board;
 void LockSharedBoard();
 void UnlockSharedBoard();
 
-// Runs f on the board, under the lock where the board is shared.
+// The bus accesses of a shared board, each under its lock. Out of line and
+// taking plain numbers, so that the private access inlined into every sample
+// loop stays a load, a test and the board's own steps. Each access sets the
+// board's base to the one this process's port bus last opened it at: no
+// access of its own for the opening.
+void OpenSharedBoard(uint16_t base);
+uint8_t SharedRead8(uint16_t port);
+uint16_t SharedRead16(uint16_t port);
+void SharedWrite8(uint16_t port, uint8_t value);
+void SharedWrite16(uint16_t port, uint16_t value);
+
+// A shared board lent to this process (shared_board_posix.cpp): the words of
+// the board's header that say whom it is lent to and that its owner is inside
+// an access, and this process's token. An owner's access enters and leaves
+// inline, a call costing as much again; everything else is out of line.
+struct Loan {
+  std::atomic<uint32_t> *lent;
+  std::atomic<uint32_t> *busy;
+  uint32_t token;
+};
+extern Loan loan;
+
+// Enters an access as the owner of the shared board: false where it is not
+// lent to this process, or asked back (the out-of-line access gives it back).
+inline bool EnterLoan() {
+  // Taken into registers, which the compiler's fence below leaves alone.
+  std::atomic<uint32_t> &lent = *loan.lent;
+  std::atomic<uint32_t> &busy = *loan.busy;
+  const uint32_t token = loan.token;
+  if (lent.load(std::memory_order_relaxed) != token) [[unlikely]]
+    return false;
+  busy.store(1, std::memory_order_relaxed);
+  // Ordered against a recall by the recaller's barrier: only the compiler must
+  // keep the store above and the load below apart.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (lent.load(std::memory_order_acquire) == token) [[likely]]
+    return true;
+  busy.store(0, std::memory_order_release);
+  return false;
+}
+inline void LeaveLoan() {
+  loan.busy->store(0, std::memory_order_release);
+}
+
+// One bus access to the board this process's accesses reach.
+inline uint8_t BoardRead8(uint16_t port) {
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedRead8(port);
+    const uint8_t value = device.board->Read8(port);
+    LeaveLoan();
+    return value;
+  }
+  return device.board->Read8(port);
+}
+inline uint16_t BoardRead16(uint16_t port) {
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedRead16(port);
+    const uint16_t value = device.board->Read16(port);
+    LeaveLoan();
+    return value;
+  }
+  return device.board->Read16(port);
+}
+inline void BoardWrite8(uint16_t port, uint8_t value) {
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedWrite8(port, value);
+    device.board->Write8(port, value);
+    return LeaveLoan();
+  }
+  device.board->Write8(port, value);
+}
+inline void BoardWrite16(uint16_t port, uint16_t value) {
+  if (device.shared) [[unlikely]] {
+    if (!EnterLoan()) return SharedWrite16(port, value);
+    device.board->Write16(port, value);
+    return LeaveLoan();
+  }
+  device.board->Write16(port, value);
+}
+
+// Runs f on a shared board, under its lock; out of line, as the accesses are.
 template <class F>
-inline auto WithBoard(F f) {
-  if (!device.shared) [[likely]]
-    return f(*device.board);
+[[gnu::noinline]] auto WithSharedBoard(F f) {
   struct Lock {
     Lock() { LockSharedBoard(); }
     Lock(const Lock &) = delete;
@@ -206,6 +286,14 @@ inline auto WithBoard(F f) {
     ~Lock() { UnlockSharedBoard(); }
   } lock;
   return f(*device.board);
+}
+
+// Runs f on the board, under the lock where the board is shared.
+template <class F>
+inline auto WithBoard(F f) {
+  if (!device.shared) [[likely]]
+    return f(*device.board);
+  return WithSharedBoard(f);
 }
 
 }  // namespace velk::sim

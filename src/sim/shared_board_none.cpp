@@ -8,9 +8,30 @@
 
 namespace velk::sim {
 
+namespace {
+std::atomic<uint32_t> never_lent{0};
+std::atomic<uint32_t> never_busy{0};
+}  // namespace
+
+// Never used: no board is shared here.
+constinit Loan loan{&never_lent, &never_busy, 0xFFFFFFFF};
+
 // Never called: no board is shared here.
 void LockSharedBoard() {}
 void UnlockSharedBoard() {}
+void OpenSharedBoard(uint16_t) {}
+uint8_t SharedRead8(uint16_t port) {
+  return device.board->Read8(port);
+}
+uint16_t SharedRead16(uint16_t port) {
+  return device.board->Read16(port);
+}
+void SharedWrite8(uint16_t port, uint8_t value) {
+  device.board->Write8(port, value);
+}
+void SharedWrite16(uint16_t port, uint16_t value) {
+  device.board->Write16(port, value);
+}
 
 }  // namespace velk::sim
 

@@ -1,6 +1,19 @@
 // Shared boards on POSIX systems: a board's state in a named shared-memory
 // object (/dev/shm/velkio-sim-NAME on Linux), guarded by a process-shared,
-// robust mutex that every access and setting takes.
+// robust mutex that every access and setting takes, unless the board is lent.
+//
+// Lending: taking the mutex costs a process alone on the board several times
+// the access itself. So a process that takes it many times in a row is lent
+// the board: it then enters each access inline with two plain stores and two
+// loads (busy, check that nobody asks the board back, ..., not busy), no
+// atomic instruction (EnterLoan in board.h). Another process that wants the board takes the mutex,
+// asks for it back (recall), and makes every thread of the system pass a memory barrier
+// (membarrier(2), a few microseconds): from then on the owner's next access sees the request and
+// takes the mutex like anyone, and one it was already making shows as busy until it ends. So
+// ownership moves only when another process asks, and every access stays whole. Each process that
+// may be lent the board holds a lock on one byte of the board's file, its token: the kernel lets go
+// of it when the process dies, so that a dead owner is told from a busy one. Where the system has
+// no such barrier or byte locks, no process is lent the board, and every access takes the mutex.
 //
 // A process made for another layout (i386 and x86-64 lay out the state
 // differently) refuses the board rather than misread it. Any process of the
@@ -16,8 +29,12 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/membarrier.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -45,7 +62,9 @@ using shared::kLayoutVersion;
 using shared::kMappingSize;
 using shared::kPage;
 using shared::kReadyMark;
+using shared::kRecalled;
 using shared::kRecordingsOffset;
+using shared::kTokenMask;
 
 static_assert(std::is_trivially_copyable_v<Board>, "the board's state must be plain data");
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -60,6 +79,14 @@ constexpr int64_t kCreationNs = 2 * kNsPerSecond;
 // naming a thread that never lets go.
 constexpr int64_t kStuckNs = 3 * kNsPerSecond;
 constexpr int64_t kWaitSliceNs = kNsPerSecond / 10;
+// Locks a process takes in a row, nobody else taking one between, before it
+// is lent the board.
+constexpr uint32_t kRunToLend = 64;
+// Looks at a busy owner before the recall starts to sleep between looks.
+constexpr unsigned kRecallSpins = 4096;
+constexpr int kTokenTries = 16;
+// The token of a process that has none: no value Header::lent takes.
+constexpr uint32_t kNoToken = 0xFFFFFFFF;
 
 bool SameLayout(const Header &h) {
   return h.version == kLayoutVersion && h.board_size == sizeof(Board) &&
@@ -72,6 +99,31 @@ void *mapping = nullptr;
 Header *header = nullptr;
 int board_fd = -1;
 char board_name[kNameMax + 1];
+
+// Words for the loan to point at while no shared board is attached.
+std::atomic<uint32_t> no_board_lent{0};
+std::atomic<uint32_t> no_owner_busy{0};
+
+// This process's part in the lending of the board it is attached to, besides
+// its token (loan.token).
+struct Lending {
+  int may_own = 0;  // 1: it may be lent the board; -1: never; 0: not yet known
+  // A forked child shares its parent's descriptors, and so its token's lock:
+  // it is never lent the board and cannot tell whether an owner died.
+  bool tells_death = true;
+  bool owned_access = false;  // the setting under way entered as the board's owner
+};
+Lending lending;
+
+}  // namespace
+
+constinit Loan loan{&no_board_lent, &no_owner_busy, kNoToken};
+
+namespace {
+
+Board &BoardAt(Header &h) {
+  return *std::launder(reinterpret_cast<Board *>(reinterpret_cast<char *>(&h) + kBoardOffset));
+}
 
 int64_t NowNs(clockid_t clock) {
   timespec now{};
@@ -153,6 +205,167 @@ int TakeLock(Header &h) {
   return result;
 }
 
+void Pause() {
+  const timespec pause{0, 1000000};  // 1 ms
+  nanosleep(&pause, nullptr);
+}
+
+int Membarrier([[maybe_unused]] int command) {
+#if defined(__linux__) && defined(__NR_membarrier)
+  return static_cast<int>(syscall(__NR_membarrier, command, 0, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Makes every thread of every process lent a board pass a full memory
+// barrier: false where the system cannot.
+bool BarrierEverywhere() {
+#ifdef __linux__
+  return Membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) == 0 || Membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
+#else
+  return false;
+#endif
+}
+
+#ifdef F_OFD_SETLK
+struct flock TokenByte(uint32_t token, short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(token);
+  byte.l_len = 1;
+  return byte;
+}
+#endif
+
+// A token of this process's own on the board at h, its byte of the board's
+// file locked through fd for as long as fd's description stays open; kNoToken
+// where none can be had. A token some live process holds (a count the board's
+// damage set back) is skipped.
+uint32_t TakeToken([[maybe_unused]] Header &h, [[maybe_unused]] int fd) {
+#ifdef F_OFD_SETLK
+  for (int tries = 0; tries < kTokenTries; ++tries) {
+    const uint32_t token = (h.next_token.fetch_add(1, std::memory_order_relaxed) + 1) & kTokenMask;
+    if (token == 0) continue;
+    struct flock byte = TokenByte(token, F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &byte) == 0) return token;
+    if (errno != EAGAIN && errno != EACCES) return kNoToken;
+  }
+#endif
+  return kNoToken;
+}
+
+// Whether the process that held token is gone (its byte no longer locked).
+// Where that cannot be told, it is not.
+bool TokenGone([[maybe_unused]] int fd, [[maybe_unused]] uint32_t token) {
+#ifdef F_OFD_GETLK
+  if (!lending.tells_death) return false;
+  struct flock byte = TokenByte(token, F_WRLCK);
+  return fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type == F_UNLCK;
+#else
+  return false;
+#endif
+}
+
+// Takes the board at h back from owner, which it is lent to; called with the
+// lock held. Returns 0 with the board lent to nobody, or EDEADLK where the
+// owner stays inside one access making no progress (the recall withdrawn).
+// An owner that died inside an access leaves the board as it left it, the
+// times of the next events worked out again, as a holder of the lock does.
+int Recall(Header &h, int fd, uint32_t owner) {
+  const uint32_t recalled = owner | kRecalled;
+  h.lent.store(recalled, std::memory_order_relaxed);
+  // After the barrier, every access the owner begins sees the recall; one it
+  // began before shows as busy.
+  const bool barrier = BarrierEverywhere();
+  Board &board = BoardAt(h);
+  uint32_t work = board.Work();
+  int64_t progress_ns = NowNs(CLOCK_MONOTONIC);
+  for (unsigned looks = 0;; ++looks) {
+    const bool busy = h.owner_busy.load(std::memory_order_acquire) != 0;
+    // The owner gives the board back itself once it has seen the recall:
+    // without a barrier, only that tells it no longer enters.
+    if (h.lent.load(std::memory_order_acquire) != recalled || (barrier && !busy)) break;
+    if (looks < kRecallSpins) continue;
+    if (TokenGone(fd, owner)) {
+      if (busy) board.Recompute();
+      break;
+    }
+    const int64_t now_ns = NowNs(CLOCK_MONOTONIC);
+    if (board.Work() != work) {
+      work = board.Work();
+      progress_ns = now_ns;
+    } else if (now_ns - progress_ns >= kStuckNs) {
+      uint32_t asked = recalled;
+      h.lent.compare_exchange_strong(asked, owner, std::memory_order_relaxed);
+      return EDEADLK;
+    }
+    Pause();
+  }
+  h.owner_busy.store(0, std::memory_order_relaxed);
+  h.lent.store(0, std::memory_order_release);
+  return 0;
+}
+
+// Takes the lock of the board at h and, where the board is lent to a process
+// other than token's, takes it back: 0 with the lock held, else EDEADLK or
+// the error of a damaged lock, the lock not held.
+int TakeBoard(Header &h, int fd, uint32_t token) {
+  int result = TakeLock(h);
+  if (result != 0) return result;
+  const uint32_t lent = h.lent.load(std::memory_order_relaxed);
+  const uint32_t owner = lent & kTokenMask;
+  if (owner != 0 && owner != token) {
+    result = Recall(h, fd, owner);
+    if (result != 0) pthread_mutex_unlock(&h.lock);
+  } else if (lent != owner) {
+    h.lent.store(owner, std::memory_order_relaxed);  // a recall left by a process that ended asking
+  }
+  return result;
+}
+
+// Whether this process may be lent the board at h: the first time, it
+// registers for the barrier and takes a token.
+bool MayOwn(Header &h) {
+  if (lending.may_own == 0) {
+#ifdef __linux__
+    const bool registered = Membarrier(MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED) == 0;
+#else
+    const bool registered = false;
+#endif
+    loan.token = registered ? TakeToken(h, board_fd) : kNoToken;
+    lending.may_own = loan.token != kNoToken ? 1 : -1;
+  }
+  return lending.may_own > 0;
+}
+
+// Counts this process's run of locks on the board at h, whose lock it holds,
+// and lends it the board once the run is long enough.
+void CountRun(Header &h) {
+  if (!MayOwn(h)) {
+    h.last_taker.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const uint32_t token = loan.token;
+  const bool again = h.last_taker.load(std::memory_order_relaxed) == token;
+  const uint32_t run = again ? h.run.load(std::memory_order_relaxed) + 1 : 1;
+  h.last_taker.store(token, std::memory_order_relaxed);
+  h.run.store(run, std::memory_order_relaxed);
+  if (run >= kRunToLend && h.lent.load(std::memory_order_relaxed) == 0) {
+    h.owner_busy.store(0, std::memory_order_relaxed);
+    h.lent.store(token, std::memory_order_relaxed);
+  }
+}
+
+// Gives the board back where this process is its owner, outside any access.
+void GiveBack() {
+  if (header == nullptr || loan.token == kNoToken) return;
+  for (uint32_t lent : {loan.token, loan.token | kRecalled})
+    if (header->lent.compare_exchange_strong(lent, 0, std::memory_order_acq_rel)) return;
+}
+
 bool ValidName(const char *name) {
   const size_t length = std::strlen(name);
   if (length == 0 || length > kNameMax || name[0] == '.') return false;
@@ -168,11 +381,6 @@ bool ValidName(const char *name) {
 void ObjectName(const char *name, char (&out)[kNameMax + 16]) {
   std::strcpy(out, "/velkio-sim-");
   std::strcat(out, name);
-}
-
-void Pause() {
-  const timespec pause{0, 1000000};  // 1 ms
-  nanosleep(&pause, nullptr);
 }
 
 // Makes a new board's header, lock and power-on state; the ready mark last.
@@ -288,15 +496,31 @@ void *Open(const char *name, bool &created, int &board) {
 // Checks a board another process made, whole, under its lock: 0, EDEADLK
 // where its lock's holder makes no progress, or EBADMSG for a damaged board
 // or lock.
-int CheckWhole(void *base) {
+int CheckWhole(void *base, int fd) {
   auto &h = *static_cast<Header *>(base);
-  const int locked = TakeLock(h);
+  const int locked = TakeBoard(h, fd, kNoToken);
   if (locked != 0) return locked == EDEADLK ? EDEADLK : EBADMSG;
   const auto *board =
       std::launder(reinterpret_cast<const Board *>(static_cast<char *>(base) + kBoardOffset));
   const bool whole = SameLayout(h) && board->Valid(Recordings::kSharedCapacity);
   pthread_mutex_unlock(&h.lock);
   return whole ? 0 : EBADMSG;
+}
+
+// A forked child keeps its parent's mapping and descriptors until it
+// attaches anew, but not its part in the lending.
+void InForkedChild() {
+  loan.token = kNoToken;
+  lending = Lending{};
+  lending.may_own = -1;
+  lending.tells_death = false;
+}
+
+// This process afresh in the lending of the board at h (nullptr: none).
+void StartLending(Header *h) {
+  lending = Lending{};
+  loan = {h != nullptr ? &h->lent : &no_board_lent, h != nullptr ? &h->owner_busy : &no_owner_busy,
+          kNoToken};
 }
 
 int Attach(const char *name) {
@@ -312,7 +536,7 @@ int Attach(const char *name) {
     int fd = -1;
     void *base = Open(name, created, fd);
     if (base == nullptr) return -1;
-    if (const int error = created ? 0 : CheckWhole(base)) {
+    if (const int error = created ? 0 : CheckWhole(base, fd)) {
       munmap(base, kMappingSize);
       close(fd);
       errno = error;
@@ -321,20 +545,26 @@ int Attach(const char *name) {
     device = {std::launder(reinterpret_cast<Board *>(static_cast<char *>(base) + kBoardOffset)),
               true};
     recordings.Share(reinterpret_cast<double *>(static_cast<char *>(base) + kRecordingsOffset));
-    // Leaving the board it was on lets go of any hold on it.
+    // Leaving the board it was on gives it back and lets go of any hold on it.
+    GiveBack();
     if (mapping != nullptr) munmap(mapping, kMappingSize);
     if (board_fd >= 0) close(board_fd);
     mapping = base;
     header = static_cast<Header *>(base);
     board_fd = fd;
+    StartLending(header);
     std::strcpy(board_name, name);
+    static const int forks_told = pthread_atfork(nullptr, nullptr, InForkedChild);
+    (void)forks_told;
     return 0;
   }
+  GiveBack();
   if (mapping != nullptr) munmap(mapping, kMappingSize);
   if (board_fd >= 0) close(board_fd);
   mapping = nullptr;
   header = nullptr;
   board_fd = -1;
+  StartLending(nullptr);
   return 0;
 }
 
@@ -438,14 +668,84 @@ AttachAtLoad attach_at_load;
 
 }  // namespace
 
-void LockSharedBoard() {
-  const int result = TakeLock(*header);
+namespace {
+
+// Enters the board with its lock, taking it back from its owner where it is
+// lent, or ends the process with one sentence.
+[[gnu::noinline]] void EnterLocked(Header &h) {
+  // Asked for the board back: given back before the wait for the lock, for a
+  // recaller that has no barrier to wait behind.
+  uint32_t recalled = loan.token | kRecalled;
+  if (loan.token != kNoToken && h.lent.load(std::memory_order_relaxed) == recalled)
+    h.lent.compare_exchange_strong(recalled, 0, std::memory_order_acq_rel);
+  const int result = TakeBoard(h, board_fd, loan.token);
   if (result != 0) [[unlikely]]
     GiveUp(result);
+  CountRun(h);
+}
+
+// The base this process's port bus last opened the board at. An access with
+// the lock sets it on the board; while the board is lent to this process no
+// other sets another, so an owner's access leaves it as it is.
+uint16_t opened_base = VELKIO_LOAD_BASE;
+
+// An access made with the lock: where the board is not lent to this process.
+template <class Access>
+[[gnu::noinline]] auto LockedAccess(Access access) {
+  struct Unlock {
+    Header &h;
+    ~Unlock() { pthread_mutex_unlock(&h.lock); }
+  } unlock{*header};
+  EnterLocked(unlock.h);
+  Board &board = BoardAt(unlock.h);
+  board.SetBase(opened_base);
+  return access(board);
+}
+
+// An access to the shared board: as its owner where it is lent to this
+// process, else with the lock.
+template <class Access>
+inline auto SharedAccess(Access access) {
+  if (!EnterLoan()) [[unlikely]]
+    return LockedAccess(access);
+  struct Leave {
+    ~Leave() { LeaveLoan(); }
+  } leave;
+  return access(BoardAt(*header));
+}
+
+}  // namespace
+
+void LockSharedBoard() {
+  lending.owned_access = EnterLoan();
+  if (!lending.owned_access) EnterLocked(*header);
 }
 
 void UnlockSharedBoard() {
-  pthread_mutex_unlock(&header->lock);
+  if (lending.owned_access)
+    LeaveLoan();
+  else
+    pthread_mutex_unlock(&header->lock);
+}
+
+void OpenSharedBoard(uint16_t base) {
+  if (base == opened_base) [[likely]]
+    return;
+  opened_base = base;
+  SharedAccess([base](Board &board) { board.SetBase(base); });
+}
+
+uint8_t SharedRead8(uint16_t port) {
+  return SharedAccess([port](Board &board) { return board.Read8(port); });
+}
+uint16_t SharedRead16(uint16_t port) {
+  return SharedAccess([port](Board &board) { return board.Read16(port); });
+}
+void SharedWrite8(uint16_t port, uint8_t value) {
+  SharedAccess([port, value](Board &board) { board.Write8(port, value); });
+}
+void SharedWrite16(uint16_t port, uint16_t value) {
+  SharedAccess([port, value](Board &board) { board.Write16(port, value); });
 }
 
 }  // namespace velk::sim

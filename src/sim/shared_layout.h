@@ -2,8 +2,8 @@
 // for the tests and tools that look inside one.
 //
 // The object holds, page-aligned: a header (a ready mark, the layout it was
-// made with, a progress count, the lock), the board's state (plain data, no
-// pointers) and the recordings' slots, one per channel.
+// made with, a progress count, the board's lending, the lock), the board's
+// state (plain data, no pointers) and the recordings' slots, one per channel.
 #pragma once
 
 #include <pthread.h>
@@ -18,13 +18,17 @@
 namespace velk::sim::shared {
 
 constexpr uint32_t kReadyMark = 0x564B5342;  // set last, once the board is whole
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr size_t kPage = 4096;
+// In Header::lent: the board is being asked back from its owner.
+constexpr uint32_t kRecalled = 0x80000000;
+// Tokens are byte offsets into the board's file: kept within a 32-bit off_t.
+constexpr uint32_t kTokenMask = 0x3FFFFFFF;
 
 struct Header {
   std::atomic<uint32_t> ready;
   // The layout, compared by every process that attaches. These lie ahead of
-  // the lock, at the same offsets for every layout.
+  // the lock, at the same offsets for every layout; so does the lock.
   uint32_t version;
   uint32_t board_size;
   uint32_t pointer_size;
@@ -34,8 +38,21 @@ struct Header {
   // no progress.
   std::atomic<uint32_t> acquisitions;
   pthread_mutex_t lock;
+  // The board lent to one process, which then accesses it without the lock
+  // (shared_board_posix.cpp): the token of that process, 0 for none, with
+  // kRecalled set while another, holding the lock, asks for the board back;
+  // and nonzero while the owner is inside an access.
+  std::atomic<uint32_t> lent;
+  std::atomic<uint32_t> owner_busy;
+  // The process that took the lock last and how many times in a row: a
+  // process alone on the board is lent it.
+  std::atomic<uint32_t> last_taker;
+  std::atomic<uint32_t> run;
+  // Tokens handed out, one to each process that attaches and may be lent the board.
+  std::atomic<uint32_t> next_token;
 };
 static_assert(sizeof(Header) <= kPage);
+static_assert(offsetof(Header, lock) == 24, "the lock where every layout has it");
 
 constexpr size_t RoundUp(size_t n) {
   return (n + kPage - 1) / kPage * kPage;

@@ -7,8 +7,8 @@
 //
 // The input: one byte of mode (bit 0: damage the board after attaching rather
 // than before; bits 1-4: the channel the calls use), then patches, each a
-// 16-bit offset into the header's fields and the board's state taken as one
-// run of bytes, a length byte (1-8) and that many bytes.
+// 16-bit offset into the header's fields (but the lock) and the board's state
+// taken as one run of bytes, a length byte (1-8) and that many bytes.
 //
 // One board serves every input, made anew from a copy of its power-on image
 // each time: creating a shared-memory object per input would be slow.
@@ -35,10 +35,12 @@ namespace {
 
 namespace layout = velk::sim::shared;
 
-// The header's fields ahead of the lock: the lock itself is the operating
-// system's, and a lock that stays held is a test of its own (its wait takes
-// seconds).
-constexpr size_t kHeaderFields = offsetof(layout::Header, lock);
+// The header's fields ahead of the lock and after it: the lock itself is the
+// operating system's, and a lock that stays held is a test of its own (its
+// wait takes seconds).
+constexpr size_t kFieldsAhead = offsetof(layout::Header, lock);
+constexpr size_t kFieldsAfter = offsetof(layout::Header, lent);
+constexpr size_t kHeaderFields = kFieldsAhead + sizeof(layout::Header) - kFieldsAfter;
 constexpr size_t kStateSize = sizeof(velk::sim::Board);
 constexpr size_t kImageSize = layout::kRecordingsOffset;
 // A board set so that one access spans more clock edges than this is slow by
@@ -81,7 +83,9 @@ class Board {
   // Byte at of the header's fields followed by the state.
   uint8_t &At(size_t at) {
     at %= kHeaderFields + kStateSize;
-    return at < kHeaderFields ? base_[at] : base_[layout::kBoardOffset + at - kHeaderFields];
+    if (at < kFieldsAhead) return base_[at];
+    if (at < kHeaderFields) return base_[kFieldsAfter + at - kFieldsAhead];
+    return base_[layout::kBoardOffset + at - kHeaderFields];
   }
 
  private:

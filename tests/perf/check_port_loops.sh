@@ -1,10 +1,19 @@
 #!/bin/sh
-# Usage: check_port_loops.sh LIBRARY FUNCTION...
+# Usage: check_port_loops.sh [--sim] LIBRARY FUNCTION...
 #
 # Checks the machine code of the hardware library: in every loop of each named
 # exported function, port accesses are in/out instructions and nothing is
 # called. On the real board a port access costs about a microsecond of bus
 # time; a call per sample would add its own cost to every one of them.
+#
+# With --sim, checks the simulated library the same way, where a port access
+# is the test bench's and the board's code, inlined: a loop may call only the
+# board's rare steps (its events, a register other than the status, a control
+# write), the bench's rare ones (the trace's growth, a scripted answer) and a
+# shared board's locked accesses and settings, each behind a branch the private
+# board's sample never takes. Any other call in a loop fails, a call of a bench or
+# board access above all: there a sample's few instructions of simulated bus
+# cost several more of call, saving and restoring.
 #
 # How: the disassembly (objdump -d) becomes a graph of instructions, each with
 # its fall-through and its direct branch target. From the exported entry the
@@ -18,12 +27,19 @@
 #     loop would then be made somewhere else, out of line), or
 #   - an indirect jump is reachable (its targets are unknown, so the graph
 #     would be incomplete).
-# It reads only what objdump prints, so it holds for g++ and clang, for x86-64
-# and i386. Sanitizer builds add calls by design and do not run it.
+# In --sim mode the allowed callees are not followed, by a call or a jump:
+# their loops are the board's, not the operation's. It reads only what objdump prints, so it holds
+# for g++ and clang, for x86-64 and i386. Sanitizer builds add calls by design
+# and do not run it.
 set -eu
 
+mode=hardware
+if [ "${1:-}" = --sim ]; then
+  mode=sim
+  shift
+fi
 if [ $# -lt 2 ]; then
-  echo "usage: $0 LIBRARY FUNCTION..." >&2
+  echo "usage: $0 [--sim] LIBRARY FUNCTION..." >&2
   exit 2
 fi
 library=$1
@@ -33,7 +49,7 @@ listing=${TMPDIR:-/tmp}/velkio-objdump.$$
 trap 'rm -f "$listing"' EXIT
 objdump -d --no-show-raw-insn "$library" >"$listing"
 
-awk -v functions="$*" '
+awk -v functions="$*" -v mode="$mode" '
 function hex(s,    i, n) {
   s = tolower(s)
   n = 0
@@ -82,6 +98,26 @@ function hex(s,    i, n) {
   next
 }
 
+# Whether a loop of the simulated library may call name (a mangled symbol,
+# perhaps with a suffix such as .isra.0 or .cold): see the header.
+function allowed(callee_name) {
+  sub(/\..*$/, "", callee_name)
+  return board_step(callee_name) ||
+         callee_name ~ /^_ZN4velk3sim5Bench(6Append|12ScriptedRead)E/ ||
+         callee_name ~ /^_ZN4velk3sim[0-9]+(Shared(Read|Write)(8|16)E|OpenSharedBoardE|WithSharedBoard|(Lock|Unlock)SharedBoardEv)/ ||
+         callee_name ~ /^__x86\.get_pc_thunk\./
+}
+
+# The rare steps of the board, called from its accesses inlined into a loop.
+function board_step(callee_name) {
+  sub(/\..*$/, "", callee_name)
+  return callee_name ~ /^_ZN4velk3sim5Board(9RunEvents|12ReadRegister|13WriteRegister)E/
+}
+
+function callee(i) {
+  return (target[i] >= 0 && (target[i] in index_of)) ? owner[index_of[target[i]]] : ""
+}
+
 # Successors within a function: the fall-through (a call returns to it) and a
 # branch target. A call target is reached but is another function; so is a
 # jump into a PLT stub (a tail call into another library), as a call there is.
@@ -89,7 +125,7 @@ function successors(i, out,    m) {
   m = 0
   if (!ends[i] && i + 1 <= n && owner[i + 1] == owner[i]) out[++m] = i + 1
   if (target[i] >= 0 && !is_call[i] && (target[i] in index_of) &&
-      owner[index_of[target[i]]] !~ /@plt$/)
+      owner[index_of[target[i]]] !~ /@plt$/ && !(mode == "sim" && allowed(callee(i))))
     out[++m] = index_of[target[i]]
   return m
 }
@@ -106,7 +142,7 @@ function reach(entry, stamp, calls,    queue, head, tail, i, m, j, out) {
     m = successors(i, out)
     # A stub of the procedure linkage table leads out of the library.
     if (calls && is_call[i] && target[i] >= 0 && (target[i] in index_of) &&
-        owner[index_of[target[i]]] !~ /@plt$/)
+        owner[index_of[target[i]]] !~ /@plt$/ && !(mode == "sim" && allowed(callee(i))))
       out[++m] = index_of[target[i]]
     for (j = 1; j <= m; j++)
       if (mark[out[j]] != stamp) {
@@ -144,6 +180,7 @@ END {
     for (i = 1; i <= n; i++)
       if (mark[i] == operation) member[i] = 1
     loop_ports = 0
+    board_steps = 0
     ins = 0
     outs = 0
     bad = 0
@@ -155,7 +192,14 @@ END {
       }
       if (!is_call[i] && !is_port[i]) continue
       if (!in_loop(i)) continue
-      if (is_call[i]) {
+      if (is_call[i] && mode == "sim") {
+        if (!allowed(callee(i))) {
+          printf "FAIL %s: call in a loop at %x (%s): %s\n", fn, at[i], owner[i], insn[i]
+          bad = 1
+        } else if (board_step(callee(i))) {
+          board_steps++
+        }
+      } else if (is_call[i]) {
         printf "FAIL %s: call in a loop at %x (%s): %s\n", fn, at[i], owner[i], insn[i]
         bad = 1
       } else {
@@ -164,12 +208,19 @@ END {
         else outs++
       }
     }
-    if (loop_ports == 0) {
+    if (mode == "sim") {
+      if (board_steps == 0) {
+        printf "FAIL %s: no board access inlined into any loop\n", fn
+        bad = 1
+      } else if (!bad) {
+        printf "ok   %s: board accesses inlined into its loops (%d calls of their rare steps), no other call in a loop\n", fn, board_steps
+      }
+    } else if (loop_ports == 0) {
       printf "FAIL %s: no in/out instruction in any loop\n", fn
       bad = 1
-    }
-    if (!bad)
+    } else if (!bad) {
       printf "ok   %s: %d in and %d out instructions in its loops, no call in a loop\n", fn, ins, outs
+    }
     failed = failed || bad
   }
   exit failed
