@@ -29,7 +29,7 @@ class SampleSink {
   SampleSink(const SampleSink &) = delete;
   SampleSink &operator=(const SampleSink &) = delete;
 
-  // The output can be rewound (a header can be written again).
+  // The output can be rewound: a header can be written again.
   bool seekable() const { return seekable_; }
   // Keeps the values of one chart per list entry, for Charts.
   void EnablePlot();
@@ -57,6 +57,8 @@ class SampleSink {
 
  private:
   void Write();
+  // Where the next write goes in the output; -1 where that cannot be told.
+  off_t Position() const;
 
   const OutputFormat &format_;
   const SampleLayout layout_;
@@ -65,12 +67,13 @@ class SampleSink {
   std::FILE *out_;
   int fd_;
   bool failed_ = false;
+  bool appending_ = false;  // every write goes to the end (O_APPEND)
   bool seekable_ = false;
   off_t header_at_ = 0;
   TextOut text_;          // encoded, not yet written
   uint64_t written_ = 0;  // samples encoded
   uint64_t kept_ = 0;
-  off_t kept_at_ = -1;
+  off_t kept_at_ = -1;  // where the kept samples end: a failed block is cut back there
   int error_ = 0;
   bool trace_ = false;
   std::vector<Series> traces_;
