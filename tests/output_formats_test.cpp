@@ -377,6 +377,30 @@ TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
   EXPECT_EQ((10 + GetLe(npy, 8, 2)) % 64, 0u);
 }
 
+TEST(SampleSink, ARunStoppedBeforeItsFirstBlockIsAWholeDocument) {
+  const SampleLayout layout = Layout({0, 1}, 0.001);
+  for (const OutputFormat &format : OutputFormats()) {
+    SCOPED_TRACE(format.name);
+    Output output, begun;
+    SampleSink sink(format, layout, std::nullopt, output.get());
+    ASSERT_TRUE(sink.Finish(false));
+    const std::string bytes = output.Bytes();
+    // What a run that began and took nothing writes: its header, its end,
+    // a length of 0.
+    SampleSink after_begin(format, layout, std::nullopt, begun.get());
+    after_begin.Begin();
+    ASSERT_TRUE(after_begin.Finish(false));
+    EXPECT_EQ(bytes, begun.Bytes());
+    // Raw alone has nothing but samples.
+    EXPECT_EQ(bytes.empty(), format.name == std::string("raw"));
+    if (format.name == std::string("json")) {
+      const json document = json::parse(bytes);
+      EXPECT_EQ(document["samples"], 0);
+      EXPECT_EQ(document["complete"], false);
+    }
+  }
+}
+
 TEST(SampleSink, AFailedWriteIsCutBackToTheBlocksBefore) {
   const SampleLayout layout = Layout({0}, 0.0002);
   Output output;

@@ -58,6 +58,7 @@ void SampleSink::EnablePlot() {
 }
 
 void SampleSink::Begin() {
+  begun_ = true;
   if (out_ == nullptr) return;
   encoder_->Begin(text_, planned_);
   Write();
@@ -108,6 +109,8 @@ bool SampleSink::Flush() {
 }
 
 bool SampleSink::Finish(bool complete) {
+  // A run stopped before its first block still ends as a whole document.
+  if (!begun_) Begin();
   if (out_ == nullptr) return true;
   encoder_->End(text_, kept_, complete);
   Write();

@@ -43,8 +43,9 @@ class SampleSink {
   // Pushes the written samples out. False, with the output cut back to the
   // samples of the blocks before, when writing failed (error() says why).
   bool Flush();
-  // Closes the data: what ends it, and the true length in a header that
-  // holds it. False when writing failed.
+  // Closes the data: what ends it (after what begins it, where Begin was not
+  // called), and the true length in a header that holds it. False when
+  // writing failed.
   bool Finish(bool complete);
 
   uint64_t kept() const { return kept_; }  // samples that reached the output whole
@@ -66,6 +67,7 @@ class SampleSink {
   std::unique_ptr<SampleEncoder> encoder_;
   std::FILE *out_;
   int fd_;
+  bool begun_ = false;
   bool failed_ = false;
   bool appending_ = false;  // every write goes to the end (O_APPEND)
   bool seekable_ = false;
