@@ -4,10 +4,12 @@
 // the WAV it writes read back by the tool's WAV reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -375,6 +377,30 @@ TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
   EXPECT_EQ((10 + GetLe(npy, 8, 2)) % 64, 0u);
 }
 
+TEST(SampleSink, ARunStoppedBeforeItsFirstBlockIsAWholeDocument) {
+  const SampleLayout layout = Layout({0, 1}, 0.001);
+  for (const OutputFormat &format : OutputFormats()) {
+    SCOPED_TRACE(format.name);
+    Output output, begun;
+    SampleSink sink(format, layout, std::nullopt, output.get());
+    ASSERT_TRUE(sink.Finish(false));
+    const std::string bytes = output.Bytes();
+    // What a run that began and took nothing writes: its header, its end,
+    // a length of 0.
+    SampleSink after_begin(format, layout, std::nullopt, begun.get());
+    after_begin.Begin();
+    ASSERT_TRUE(after_begin.Finish(false));
+    EXPECT_EQ(bytes, begun.Bytes());
+    // Raw alone has nothing but samples.
+    EXPECT_EQ(bytes.empty(), format.name == std::string("raw"));
+    if (format.name == std::string("json")) {
+      const json document = json::parse(bytes);
+      EXPECT_EQ(document["samples"], 0);
+      EXPECT_EQ(document["complete"], false);
+    }
+  }
+}
+
 TEST(SampleSink, AFailedWriteIsCutBackToTheBlocksBefore) {
   const SampleLayout layout = Layout({0}, 0.0002);
   Output output;
@@ -400,6 +426,78 @@ TEST(SampleSink, AFailedWriteIsCutBackToTheBlocksBefore) {
   ASSERT_EQ(dup2(saved, fd), fd);
   close(saved);
   EXPECT_EQ(output.Bytes(), first);
+}
+
+// A file that held old when the shell opened it for appending (>>): its
+// offset stays 0 until the first write, unlike that of fopen's "a".
+class Appended {
+ public:
+  explicit Appended(const std::string &old) {
+    char name[] = "/tmp/velkio-appended-XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    close(fd);
+    file_ = fdopen(open(name, O_WRONLY | O_APPEND), "w");
+  }
+  ~Appended() {
+    std::fclose(file_);
+    unlink(path_.c_str());
+  }
+  std::FILE *get() { return file_; }
+  std::string Bytes() {
+    std::string bytes;
+    std::FILE *in = std::fopen(path_.c_str(), "rb");
+    for (int c; (c = std::fgetc(in)) != EOF;)
+      bytes += static_cast<char>(c);
+    std::fclose(in);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  std::FILE *file_;
+};
+
+TEST(SampleSink, AnOutputAppendedToKeepsWhatItHeld) {
+  const std::string old = "what the file held\n";
+  const SampleLayout layout = Layout({0, 1}, 0.001);
+  const std::vector<int16_t> codes = Ramp(2 * 300);
+  // Every write lands at the end: the header Begin wrote stays (its planned
+  // length is the true one), and is not written a second time at the end.
+  for (const char *name : {"wav", "npy", "csv"}) {
+    SCOPED_TRACE(name);
+    Appended file(old);
+    SampleSink sink(*FindFormat(name), layout, codes.size(), file.get());
+    EXPECT_FALSE(sink.seekable());
+    sink.Begin();
+    sink.Block(codes.data(), codes.size(), 0, 0);
+    ASSERT_TRUE(sink.Flush());
+    ASSERT_TRUE(sink.Finish(true));
+    const std::string expected =
+        old + Written(*FindFormat(name), layout, codes, codes.size(), codes.size());
+    const std::string bytes = file.Bytes();
+    EXPECT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
+  }
+  // A block that does not fit is cut back to the end of the samples before,
+  // never to the descriptor's offset (0, as it was opened).
+  Appended file(old);
+  SampleSink sink(*FindFormat("raw"), layout, codes.size(), file.get());
+  sink.Begin();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = old.size() + codes.size();  // half the block's bytes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  sink.Block(codes.data(), codes.size(), 0, 0);
+  const bool flushed = sink.Flush();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ(sink.error(), EFBIG);
+  EXPECT_EQ(file.Bytes(), old);
 }
 
 // --- the table ------------------------------------------------------------

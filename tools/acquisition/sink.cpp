@@ -1,5 +1,6 @@
 #include "acquisition/sink.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,20 @@ SampleSink::SampleSink(const OutputFormat &format, SampleLayout layout,
   // The samples go to the descriptor itself, so that a failed write can be
   // cut back without a stdio buffer still holding part of it.
   if (out_ != nullptr) std::fflush(out_);
-  header_at_ = fd_ < 0 ? -1 : lseek(fd_, 0, SEEK_CUR);
-  seekable_ = header_at_ >= 0;
+  appending_ = fd_ >= 0 && (fcntl(fd_, F_GETFL) & O_APPEND) != 0;
+  header_at_ = Position();
+  kept_at_ = header_at_;
+  // Appended to (the shell's >>), every write lands at the end whatever the
+  // offset: a header cannot be written again in its place.
+  seekable_ = header_at_ >= 0 && !appending_;
   text_.Reserve(kWriteBytes + kWriteBytes / 2);
+}
+
+off_t SampleSink::Position() const {
+  if (fd_ < 0) return -1;
+  // A descriptor open for appending keeps the offset it had until it writes,
+  // which is not where its writes go.
+  return lseek(fd_, 0, appending_ ? SEEK_END : SEEK_CUR);
 }
 
 void SampleSink::EnablePlot() {
@@ -46,6 +58,7 @@ void SampleSink::EnablePlot() {
 }
 
 void SampleSink::Begin() {
+  begun_ = true;
   if (out_ == nullptr) return;
   encoder_->Begin(text_, planned_);
   Write();
@@ -82,19 +95,22 @@ bool SampleSink::Flush() {
   }
   if (!failed_) {
     kept_ = written_;
-    kept_at_ = seekable_ ? lseek(fd_, 0, SEEK_CUR) : -1;
+    kept_at_ = kept_at_ >= 0 ? Position() : -1;
     return true;
   }
   // Whatever of the failed block reached the file goes, so the rows end whole.
   failed_ = false;
   written_ = kept_;
-  if (seekable_ && kept_at_ >= 0 &&
-      (ftruncate(fd_, kept_at_) != 0 || lseek(fd_, kept_at_, SEEK_SET) < 0))
+  if (kept_at_ >= 0 && (ftruncate(fd_, kept_at_) != 0 || lseek(fd_, kept_at_, SEEK_SET) < 0)) {
+    kept_at_ = -1;
     seekable_ = false;
+  }
   return false;
 }
 
 bool SampleSink::Finish(bool complete) {
+  // A run stopped before its first block still ends as a whole document.
+  if (!begun_) Begin();
   if (out_ == nullptr) return true;
   encoder_->End(text_, kept_, complete);
   Write();

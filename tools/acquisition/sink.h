@@ -29,7 +29,7 @@ class SampleSink {
   SampleSink(const SampleSink &) = delete;
   SampleSink &operator=(const SampleSink &) = delete;
 
-  // The output can be rewound (a header can be written again).
+  // The output can be rewound: a header can be written again.
   bool seekable() const { return seekable_; }
   // Keeps the values of one chart per list entry, for Charts.
   void EnablePlot();
@@ -43,8 +43,9 @@ class SampleSink {
   // Pushes the written samples out. False, with the output cut back to the
   // samples of the blocks before, when writing failed (error() says why).
   bool Flush();
-  // Closes the data: what ends it, and the true length in a header that
-  // holds it. False when writing failed.
+  // Closes the data: what ends it (after what begins it, where Begin was not
+  // called), and the true length in a header that holds it. False when
+  // writing failed.
   bool Finish(bool complete);
 
   uint64_t kept() const { return kept_; }  // samples that reached the output whole
@@ -57,6 +58,8 @@ class SampleSink {
 
  private:
   void Write();
+  // Where the next write goes in the output; -1 where that cannot be told.
+  off_t Position() const;
 
   const OutputFormat &format_;
   const SampleLayout layout_;
@@ -64,13 +67,15 @@ class SampleSink {
   std::unique_ptr<SampleEncoder> encoder_;
   std::FILE *out_;
   int fd_;
+  bool begun_ = false;
   bool failed_ = false;
+  bool appending_ = false;  // every write goes to the end (O_APPEND)
   bool seekable_ = false;
   off_t header_at_ = 0;
   TextOut text_;          // encoded, not yet written
   uint64_t written_ = 0;  // samples encoded
   uint64_t kept_ = 0;
-  off_t kept_at_ = -1;
+  off_t kept_at_ = -1;  // where the kept samples end: a failed block is cut back there
   int error_ = 0;
   bool trace_ = false;
   std::vector<Series> traces_;

@@ -77,13 +77,9 @@ bool WriteCsvReport(const Report &report, std::FILE *out) {
       text += CsvCell(column.cell(row), column.real_format);
     }
     text += '\n';
-    if (text.size() >= 65536) {
-      std::fwrite(text.data(), 1, text.size(), out);
-      text.clear();
-    }
+    WriteOut(text, out);
   }
-  std::fwrite(text.data(), 1, text.size(), out);
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return WriteOut(text, out, true);
 }
 
 }  // namespace velk::tool

@@ -117,16 +117,12 @@ bool WriteJsonReport(const Report &report, std::FILE *out) {
       json.Value(column.cell(row), column.real_format);
     }
     json.End();
-    if (text.size() >= 65536) {
-      std::fwrite(text.data(), 1, text.size(), out);
-      text.clear();
-    }
+    WriteOut(text, out);
   }
   json.End();
   json.End();
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), out);
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return WriteOut(text, out, true);
 }
 
 }  // namespace velk::tool

@@ -10,15 +10,12 @@ namespace velk::tool {
 
 namespace {
 
-class NpyEncoder : public SampleEncoder {
+class NpyEncoder : public CodeEncoder {
  public:
   explicit NpyEncoder(const SampleLayout &layout) : layout_(layout) {}
 
   void Begin(TextOut &out, std::optional<uint64_t> planned) override {
     out += Header(planned.value_or(0));
-  }
-  void Write(TextOut &out, const SampleSpan &span) override {
-    AppendCodes(out, span.codes, span.count);
   }
 
   // The dictionary NumPy reads, then the parameters as a comment of the same

@@ -86,6 +86,15 @@ bool WriteReport(const Report &report, const OutputFormat &format, std::FILE *ou
   return format.report(report, out);
 }
 
+bool WriteOut(TextOut &text, std::FILE *out, bool last) {
+  constexpr size_t kPiece = 65536;
+  if (text.size() >= kPiece || last) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+  }
+  return !last || (std::fflush(out) == 0 && !std::ferror(out));
+}
+
 void AppendCodes(TextOut &out, const int16_t *codes, size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
     out.Append(std::string_view(reinterpret_cast<const char *>(codes), count * sizeof *codes));

@@ -91,6 +91,21 @@ struct OutputFormat {
 
 // What the binary formats hold: codes as little-endian int16.
 void AppendCodes(TextOut &out, const int16_t *codes, size_t count);
+
+// The encoder of a binary format: the codes as they come, after whatever
+// header its Begin writes.
+class CodeEncoder : public SampleEncoder {
+ public:
+  void Write(TextOut &out, const SampleSpan &span) override {
+    AppendCodes(out, span.codes, span.count);
+  }
+};
+
+// A report writer gathers its text and writes it out in large pieces:
+// WriteOut writes text to out and empties it once it holds a piece (with
+// last, whatever it holds, then pushes out out's buffer too). With last,
+// false when any write to out failed.
+bool WriteOut(TextOut &text, std::FILE *out, bool last = false);
 // The run's settings and volts_per_code as one line of JSON, for the binary
 // formats whose headers carry a comment.
 std::string ParametersJson(const SampleLayout &layout);

@@ -7,12 +7,9 @@ namespace velk::tool {
 
 namespace {
 
-class RawEncoder : public SampleEncoder {
+class RawEncoder : public CodeEncoder {
  public:
   void Begin(TextOut &, std::optional<uint64_t>) override {}
-  void Write(TextOut &out, const SampleSpan &span) override {
-    AppendCodes(out, span.codes, span.count);
-  }
 };
 
 }  // namespace
@@ -30,13 +27,9 @@ bool WriteRawReport(const Report &report, std::FILE *out) {
   for (size_t row = 0; codes != nullptr && row < report.rows; ++row) {
     const auto code = static_cast<int16_t>(codes->cell(row).integer);
     AppendCodes(bytes, &code, 1);
-    if (bytes.size() >= 65536) {
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      bytes.clear();
-    }
+    WriteOut(bytes, out);
   }
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return WriteOut(bytes, out, true);
 }
 
 }  // namespace velk::tool

@@ -12,7 +12,7 @@ namespace velk::tool {
 
 namespace {
 
-class WavEncoder : public SampleEncoder {
+class WavEncoder : public CodeEncoder {
  public:
   explicit WavEncoder(const SampleLayout &layout) : layout_(layout) {}
 
@@ -20,9 +20,6 @@ class WavEncoder : public SampleEncoder {
   // they stay where the output cannot be rewound.
   void Begin(TextOut &out, std::optional<uint64_t> planned) override {
     out += Header(planned.value_or(UINT32_MAX));
-  }
-  void Write(TextOut &out, const SampleSpan &span) override {
-    AppendCodes(out, span.codes, span.count);
   }
 
   std::string Header(uint64_t samples) const override {

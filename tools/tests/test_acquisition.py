@@ -285,6 +285,30 @@ class Signals(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), ["out.raw"])
                 self.assertKeptPrefix(path, error, signum)
 
+    def test_a_signal_before_the_first_block(self):
+        # Pending when the run starts (held back by the parent, and kept
+        # across exec): the run stops before its first block, and what it
+        # leaves is still a whole document of no samples.
+        def pending():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            os.kill(os.getpid(), signal.SIGINT)
+        for fmt in ("json", "csv"):
+            with self.subTest(fmt), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "out." + fmt)
+                result = subprocess.run([*EMULATOR, toolsupport.TOOL, *self.ARGS, "-o", path],
+                                        preexec_fn=pending, capture_output=True, timeout=60)
+                error = result.stderr.decode()
+                self.assertEqual(result.returncode, 130, error)
+                self.assertEqual(error, "velkio: stopped by SIGINT: 0 samples kept in %s.\n"
+                                 % path)
+                text = read_text(path)
+                if fmt == "json":
+                    data = json.loads(text)
+                    self.assertEqual((data["samples"], data["rows"], data["complete"]),
+                                     (0, [], False))
+                else:
+                    self.assertEqual(text, "index,time_s,channel,code,volts,block\n")
+
     def test_sighup_under_nohup_changes_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "out.raw")

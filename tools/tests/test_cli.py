@@ -6,12 +6,10 @@ Usage: test_cli.py TOOL [TestClass ...] (see toolsupport.py)
 import fcntl
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import toolsupport
-from toolsupport import ok, run, SimBoardCase
+from toolsupport import ok, run, SimBoardFilesCase
 
 
 class UsageErrors(unittest.TestCase):
@@ -93,22 +91,11 @@ class UsageErrors(unittest.TestCase):
         self.assertIn("1.0", ok(self, "--version"))
 
 
-class ExitStatuses(SimBoardCase):
+class ExitStatuses(SimBoardFilesCase):
     """One exit status for each kind of end, whatever the subcommand, and the
     table of them in velkio --help (and so in the manual page)."""
 
     FAILED, WRONG, HELD = 1, 2, 3
-
-    def setUp(self):
-        super().setUp()
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-
-    def file(self, name, content):
-        path = os.path.join(self.tmp, name)
-        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
-            f.write(content)
-        return path
 
     def check(self, cases, env=None, says="velkio: "):
         for args, kind, status in cases:

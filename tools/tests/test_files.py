@@ -5,7 +5,6 @@ protections and places, and the bounded input files.
 Usage: test_files.py TOOL [TestClass ...] (see toolsupport.py)
 """
 import os
-import shutil
 import signal
 import stat
 import struct
@@ -17,7 +16,7 @@ import unittest
 import test_acquisition
 import toolsupport
 from toolsupport import (ended_with, ok, read_text, release_reader, run, run_as_nobody,
-                         SimBoardCase, tool_command, wait_for, wait_for_first_file)
+                         SimBoardFilesCase, tool_command, wait_for, wait_for_first_file)
 
 
 class OutputFile(unittest.TestCase):
@@ -489,21 +488,10 @@ class OutputPlaces(unittest.TestCase):
                         os.unlink(path)
 
 
-class InputFiles(SimBoardCase):
+class InputFiles(SimBoardFilesCase):
     """Every file the tool reads is bounded before it is read, checked whole
     before anything is applied, and refused in one sentence naming the file,
     the place and the rule; a file's control bytes never reach the terminal."""
-
-    def setUp(self):
-        super().setUp()
-        self.tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.tmp)
-
-    def file(self, name, content):
-        path = os.path.join(self.tmp, name)
-        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
-            f.write(content)
-        return path
 
     def refused(self, args, message, status=2):
         """Runs the tool on the test's board: status (2, a file the command line names that

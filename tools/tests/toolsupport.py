@@ -18,9 +18,11 @@ import io
 import json
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -197,6 +199,22 @@ class SimBoardCase(unittest.TestCase):
     def capture(self):
         return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
                                            env=self.env))]
+
+
+class SimBoardFilesCase(SimBoardCase):
+    """A SimBoardCase with a directory of its own for the files it hands the tool."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def file(self, name, content):
+        """The path of a new file name holding content (text, or bytes)."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        return path
 
 
 def main():
