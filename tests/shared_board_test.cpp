@@ -543,6 +543,12 @@ int Accesses() {
   return wrong;
 }
 
+// The word that marks the process holding token inside an access as the
+// board's owner.
+std::atomic<uint32_t> &Busy(Mapped &board, uint32_t token) {
+  return board.header().busy[(token & velk::sim::shared::kTokenMask) - 1];
+}
+
 // A child process attached to the board anew that makes accesses when told,
 // or marks itself inside an access as the board's owner and stays there, as
 // one that stopped or died there would.
@@ -562,7 +568,7 @@ class AccessingChild {
       Mapped board(name);
       for (char step = 0; read(to_[0], &step, 1) == 1;) {
         if (step == kAccess && Accesses() != 0) _exit(102);
-        if (step == kInside) board.header().owner_busy.store(1);
+        if (step == kInside) Busy(board, board.header().lent.load()).store(1);
         if (write(from_[1], &step, 1) != 1) _exit(101);
       }
       _exit(0);
@@ -662,8 +668,55 @@ TEST_F(SharedBoardTest, AnOwnerThatEndsOrStaysInsideAnAccessWedgesNothing) {
     child.Kill();
   }
   EXPECT_EQ(DigInVelk(), 0xA5);
-  EXPECT_EQ(board.header().owner_busy.load(), 0u);
+  for (const auto &busy : board.header().busy)
+    EXPECT_EQ(busy.load(), 0u);
   EXPECT_EQ(velk_sim_time_ns(), before + (kRun + 1) * kBusCycleNs);
+}
+
+// Tokens are few: a process that finds every one held by a live process is
+// never lent the board, and its accesses still count once each; a token let
+// go of is taken again.
+TEST_F(SharedBoardTest, AProcessWithoutATokenIsNeverLentTheBoard) {
+  if (!BoardsCanBeLent()) GTEST_SKIP() << "no process-wide memory barrier here: nothing is lent";
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(Accesses(), 0);
+  ASSERT_NE(board.header().lent.load(), 0u);
+  // Every other token held, each through a description of its own, as
+  // processes attached to the board hold theirs.
+  std::vector<int> holders;
+  for (uint32_t token = 1; token <= velk::sim::shared::kOwners; ++token) {
+    const int fd = shm_open(("/velkio-sim-" + name_).c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(token);
+    byte.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &byte) == 0)
+      holders.push_back(fd);
+    else
+      close(fd);  // this process's own token
+  }
+  EXPECT_EQ(holders.size(), velk::sim::shared::kOwners - 1);
+  const uint64_t before = velk_sim_time_ns();
+  const std::string name = name_;
+  EXPECT_EQ(InChild([name] {
+              const int wrong = Accesses();
+              Mapped seen(name);
+              return wrong == 0 && seen.ok() && seen.header().lent.load() == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
+
+  for (const int fd : holders)
+    close(fd);
+  EXPECT_EQ(InChild([name] {
+              const int wrong = Accesses();
+              Mapped seen(name);
+              return wrong == 0 && seen.ok() && seen.header().lent.load() != 0 ? 0 : 1;
+            }),
+            0);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,8 +12,11 @@
 // takes the mutex like anyone, and one it was already making shows as busy until it ends. So
 // ownership moves only when another process asks, and every access stays whole. Each process that
 // may be lent the board holds a lock on one byte of the board's file, its token: the kernel lets go
-// of it when the process dies, so that a dead owner is told from a busy one. Where the system has
-// no such barrier or byte locks, no process is lent the board, and every access takes the mutex.
+// of it when the process dies, so that a dead owner is told from a busy one. Each token has a busy
+// word of its own: a process held up between its look at the loan and its mark, which finds on
+// its second look that the board moved on, clears only its own mark, never a later owner's. Where
+// the system has no such barrier or byte locks, no process is lent the board, and every access
+// takes the mutex.
 //
 // A process made for another layout (i386 and x86-64 lay out the state
 // differently) refuses the board rather than misread it. Any process of the
@@ -60,6 +63,7 @@ using shared::Header;
 using shared::kBoardOffset;
 using shared::kLayoutVersion;
 using shared::kMappingSize;
+using shared::kOwners;
 using shared::kPage;
 using shared::kReadyMark;
 using shared::kRecalled;
@@ -84,7 +88,6 @@ constexpr int64_t kWaitSliceNs = kNsPerSecond / 10;
 constexpr uint32_t kRunToLend = 64;
 // Looks at a busy owner before the recall starts to sleep between looks.
 constexpr unsigned kRecallSpins = 4096;
-constexpr int kTokenTries = 16;
 // The token of a process that has none: no value Header::lent takes.
 constexpr uint32_t kNoToken = 0xFFFFFFFF;
 
@@ -240,15 +243,13 @@ struct flock TokenByte(uint32_t token, short type) {
 }
 #endif
 
-// A token of this process's own on the board at h, its byte of the board's
-// file locked through fd for as long as fd's description stays open; kNoToken
-// where none can be had. A token some live process holds (a count the board's
-// damage set back) is skipped.
-uint32_t TakeToken([[maybe_unused]] Header &h, [[maybe_unused]] int fd) {
+// A token of this process's own, its byte of the board's file locked through
+// fd for as long as fd's description stays open; kNoToken where none can be
+// had (every token held by a live process). The lock alone tells which are
+// free: a token is taken anew only once the process that held it is gone.
+uint32_t TakeToken([[maybe_unused]] int fd) {
 #ifdef F_OFD_SETLK
-  for (int tries = 0; tries < kTokenTries; ++tries) {
-    const uint32_t token = (h.next_token.fetch_add(1, std::memory_order_relaxed) + 1) & kTokenMask;
-    if (token == 0) continue;
+  for (uint32_t token = 1; token <= kOwners; ++token) {
     struct flock byte = TokenByte(token, F_WRLCK);
     if (fcntl(fd, F_OFD_SETLK, &byte) == 0) return token;
     if (errno != EAGAIN && errno != EACCES) return kNoToken;
@@ -269,12 +270,23 @@ bool TokenGone([[maybe_unused]] int fd, [[maybe_unused]] uint32_t token) {
 #endif
 }
 
+// The word that says the process holding token is inside an access as the
+// board's owner; nullptr for a value no process holds as its token.
+std::atomic<uint32_t> *BusyWord(Header &h, uint32_t token) {
+  return token >= 1 && token <= kOwners ? &h.busy[token - 1] : nullptr;
+}
+
 // Takes the board at h back from owner, which it is lent to; called with the
 // lock held. Returns 0 with the board lent to nobody, or EDEADLK where the
 // owner stays inside one access making no progress (the recall withdrawn).
 // An owner that died inside an access leaves the board as it left it, the
 // times of the next events worked out again, as a holder of the lock does.
 int Recall(Header &h, int fd, uint32_t owner) {
+  std::atomic<uint32_t> *const owner_busy = BusyWord(h, owner);
+  if (owner_busy == nullptr) {  // a damaged word: no process enters by it
+    h.lent.store(0, std::memory_order_release);
+    return 0;
+  }
   const uint32_t recalled = owner | kRecalled;
   h.lent.store(recalled, std::memory_order_relaxed);
   // After the barrier, every access the owner begins sees the recall; one it
@@ -284,7 +296,7 @@ int Recall(Header &h, int fd, uint32_t owner) {
   uint32_t work = board.Work();
   int64_t progress_ns = NowNs(CLOCK_MONOTONIC);
   for (unsigned looks = 0;; ++looks) {
-    const bool busy = h.owner_busy.load(std::memory_order_acquire) != 0;
+    const bool busy = owner_busy->load(std::memory_order_acquire) != 0;
     // The owner gives the board back itself once it has seen the recall:
     // without a barrier, only that tells it no longer enters.
     if (h.lent.load(std::memory_order_acquire) != recalled || (barrier && !busy)) break;
@@ -304,7 +316,7 @@ int Recall(Header &h, int fd, uint32_t owner) {
     }
     Pause();
   }
-  h.owner_busy.store(0, std::memory_order_relaxed);
+  owner_busy->store(0, std::memory_order_relaxed);
   h.lent.store(0, std::memory_order_release);
   return 0;
 }
@@ -327,7 +339,7 @@ int TakeBoard(Header &h, int fd, uint32_t token) {
 }
 
 // Whether this process may be lent the board at h: the first time, it
-// registers for the barrier and takes a token.
+// registers for the barrier and takes a token, and with it its busy word.
 bool MayOwn(Header &h) {
   if (lending.may_own == 0) {
 #ifdef __linux__
@@ -335,8 +347,9 @@ bool MayOwn(Header &h) {
 #else
     const bool registered = false;
 #endif
-    loan.token = registered ? TakeToken(h, board_fd) : kNoToken;
+    loan.token = registered ? TakeToken(board_fd) : kNoToken;
     lending.may_own = loan.token != kNoToken ? 1 : -1;
+    if (lending.may_own > 0) loan.busy = BusyWord(h, loan.token);
   }
   return lending.may_own > 0;
 }
@@ -354,7 +367,7 @@ void CountRun(Header &h) {
   h.last_taker.store(token, std::memory_order_relaxed);
   h.run.store(run, std::memory_order_relaxed);
   if (run >= kRunToLend && h.lent.load(std::memory_order_relaxed) == 0) {
-    h.owner_busy.store(0, std::memory_order_relaxed);
+    loan.busy->store(0, std::memory_order_relaxed);
     h.lent.store(token, std::memory_order_relaxed);
   }
 }
@@ -511,6 +524,7 @@ int CheckWhole(void *base, int fd) {
 // attaches anew, but not its part in the lending.
 void InForkedChild() {
   loan.token = kNoToken;
+  loan.busy = &no_owner_busy;
   lending = Lending{};
   lending.may_own = -1;
   lending.tells_death = false;
@@ -519,8 +533,7 @@ void InForkedChild() {
 // This process afresh in the lending of the board at h (nullptr: none).
 void StartLending(Header *h) {
   lending = Lending{};
-  loan = {h != nullptr ? &h->lent : &no_board_lent, h != nullptr ? &h->owner_busy : &no_owner_busy,
-          kNoToken};
+  loan = {h != nullptr ? &h->lent : &no_board_lent, &no_owner_busy, kNoToken};
 }
 
 int Attach(const char *name) {

@@ -18,12 +18,15 @@
 namespace velk::sim::shared {
 
 constexpr uint32_t kReadyMark = 0x564B5342;  // set last, once the board is whole
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 constexpr size_t kPage = 4096;
 // In Header::lent: the board is being asked back from its owner.
 constexpr uint32_t kRecalled = 0x80000000;
 // Tokens are byte offsets into the board's file: kept within a 32-bit off_t.
 constexpr uint32_t kTokenMask = 0x3FFFFFFF;
+// Tokens run from 1 to kOwners: processes attached beyond that many at once
+// are never lent the board.
+constexpr uint32_t kOwners = 64;
 
 struct Header {
   std::atomic<uint32_t> ready;
@@ -40,16 +43,17 @@ struct Header {
   pthread_mutex_t lock;
   // The board lent to one process, which then accesses it without the lock
   // (shared_board_posix.cpp): the token of that process, 0 for none, with
-  // kRecalled set while another, holding the lock, asks for the board back;
-  // and nonzero while the owner is inside an access.
+  // kRecalled set while another, holding the lock, asks for the board back.
   std::atomic<uint32_t> lent;
-  std::atomic<uint32_t> owner_busy;
   // The process that took the lock last and how many times in a row: a
   // process alone on the board is lent it.
   std::atomic<uint32_t> last_taker;
   std::atomic<uint32_t> run;
-  // Tokens handed out, one to each process that attaches and may be lent the board.
-  std::atomic<uint32_t> next_token;
+  // For each token (busy[token - 1]), nonzero while its process is inside an
+  // access as the board's owner. A word for each: a process that lost the
+  // loan while it was entering marks itself, finds the board gone and clears
+  // the mark, all in its own word, never in the new owner's.
+  std::atomic<uint32_t> busy[kOwners];
 };
 static_assert(sizeof(Header) <= kPage);
 static_assert(offsetof(Header, lock) == 24, "the lock where every layout has it");
