@@ -21,7 +21,8 @@ exec $* "$tool" "\$@"
 WRAPPER
 chmod +x "$work/velkio"
 
-subcommands=$("$work/velkio" --help | awk '/^Subcommands:/ { on = 1; next } on && NF { print $1 }')
+# The list ends at its first blank line (the exit statuses follow it).
+subcommands=$("$work/velkio" --help | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
 [ -n "$subcommands" ] || { echo "no subcommands in the tool's help" >&2; exit 1; }
 {
   echo '[SUBCOMMANDS]'

@@ -105,9 +105,12 @@ if grep -qx /usr/bin/velkio "$work/paths"; then
     { cat "$work/outsider"; fail "a non-member running --board hw is not told to join velkio (status $status)"; }
   # The page as man finds it (where man-db is installed).
   if command -v man >/dev/null; then
-    MANWIDTH=80 man velkio 2>/dev/null | grep -q 'velkio acquire' || fail "man velkio shows no subcommands"
+    # grep reads the whole page (no -q): with pipefail, a writer cut off by
+    # SIGPIPE would fail the check however the page looks.
+    MANWIDTH=80 man velkio 2>/dev/null | grep 'velkio acquire' >/dev/null ||
+      fail "man velkio shows no subcommands"
   fi
-  zcat /usr/share/man/man1/velkio.1.gz | grep -q '^\.SS "velkio acquire"' ||
+  zcat /usr/share/man/man1/velkio.1.gz | grep '^\.SS "velkio acquire"' >/dev/null ||
     fail "the manual page has no section on velkio acquire"
 fi
 
