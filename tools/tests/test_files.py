@@ -485,6 +485,35 @@ class OutputPlaces(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(tmp, "a")), ["out.raw"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
+    def test_a_file_whose_owner_the_writer_cannot_give_keeps_it(self):
+        # A writes a file of B's that A may write, in A's directory: a
+        # replacement would be A's, so the file itself takes the data.
+        args = ["read", "-c", "10", "-n", "3"]
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            home = os.path.join(tmp, "a")
+            os.mkdir(home)
+            os.chown(home, USER_A, USER_A)
+            for mode in (0o666, 0o662):
+                with self.subTest(mode=oct(mode)):
+                    path = os.path.join(home, "theirs.csv")
+                    with open(path, "w") as f:
+                        f.write("old\n" * 100)
+                    os.chown(path, USER_B, USER_B)
+                    os.chmod(path, mode)
+                    before = os.stat(path)
+                    result = run(*args, "-o", path, prefix=as_user(USER_A))
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    after = os.stat(path)
+                    self.assertEqual((after.st_ino, after.st_uid, after.st_gid,
+                                      stat.S_IMODE(after.st_mode)),
+                                     (before.st_ino, USER_B, USER_B, mode))
+                    self.assertEqual(os.listdir(home), ["theirs.csv"])
+                    self.assertEqual(read_text(path), expected)  # cut to the new data
+                    os.unlink(path)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
     def test_a_replacement_keeps_set_id_and_sticky_bits(self):
         args = ["read", "-c", "10"]
         expected = ok(self, *args)
