@@ -262,8 +262,8 @@ TEST_F(HwBackendTest, MovingTheBoardMovesThePermission) {
 // is asked, no port instruction runs, reads give 0 and waits time out.
 TEST_F(HwBackendTest, AWindowOnSystemPortsIsRefused) {
   grant = true;
-  for (uint16_t base : {0x0000, 0x0060, 0x006E, 0x00F0, 0x00F8, 0x00FE, 0x0CE9, 0x0CF0, 0x0CF8,
-                        0x0CFF, 0xFFF1, 0xFFF8, 0xFFF9, 0xFFFD, 0xFFFF}) {
+  for (uint16_t base : {0x0000, 0x0060, 0x006E, 0x00F0, 0x00F8, 0x00FE, 0x00FF, 0x0CE9, 0x0CF0,
+                        0x0CF8, 0x0CFF, 0xFFF1, 0xFFF8, 0xFFF9, 0xFFFD, 0xFFFF}) {
     SetBaseAddressVelk(base);
     base_seen = base;
     int16_t sample = 0;

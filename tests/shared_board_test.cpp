@@ -214,6 +214,16 @@ TEST_F(SharedBoardTest, AttachRefusesWhatItCannotUse) {
     EXPECT_EQ(errno, EINVAL) << bad;
     EXPECT_EQ(velk_sim_shared(), 1) << "still on the board it was on";
   }
+  // The longest name there may be is a board like any other.
+  std::string longest = name_ + "-";
+  longest.resize(64, 'x');
+  ASSERT_EQ(velk_sim_attach(longest.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(velk_sim_shared(), 1);
+  ASSERT_EQ(velk_sim_attach(name_.c_str()), 0);
+  EXPECT_EQ(velk_sim_remove(longest.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(velk_sim_attach((longest + "x").c_str()), -1) << "one past it";
+  EXPECT_EQ(errno, EINVAL);
   // A board another layout made: its header says so, and it is not read.
   const std::string other = name_ + "-other";
   const std::string object = "/velkio-sim-" + other;
@@ -372,6 +382,30 @@ TEST_F(SharedBoardTest, DamagedStateIsRefusedAndBoundedWhereUsed) {
   }
   board.Restore(good);
   EXPECT_EQ(AttachAnew(name_), 0) << "whole again";
+}
+
+// Each field of the header names the layout on its own: a board that differs
+// from this build's in any one of them is not read.
+TEST_F(SharedBoardTest, EachHeaderFieldAloneNamesAnotherLayout) {
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  velk::sim::shared::Header &h = board.header();
+  struct Case {
+    const char *what;
+    uint32_t *field;
+  };
+  const Case cases[] = {{"version", &h.version},
+                        {"board size", &h.board_size},
+                        {"pointer size", &h.pointer_size},
+                        {"recording capacity", &h.recording_capacity}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t kept = *c.field;
+    *c.field = kept + 4;
+    EXPECT_EQ(AttachAnew(name_), EPROTO);
+    *c.field = kept;
+    EXPECT_EQ(AttachAnew(name_), 0);
+  }
 }
 
 // A board file no creator leaves, or one whose creator never finished it, is

@@ -1262,6 +1262,22 @@ TEST_F(BoardTest, AnalogParametersActAlone) {
   EXPECT_GT(
       std::count_if(block.begin(), block.end(), [](int16_t c) { return c > -1600 && c < 1600; }), 2)
       << "samples on the way between the levels";
+  // INL: an S-shaped bend, none at 0 V, its whole size at a quarter of the
+  // range either side (2.5 V at gain 1), part of it between.
+  analog = {};
+  analog.inl_lsb = 3;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  EXPECT_EQ(MeanCode(12, 0.0), 0);
+  EXPECT_EQ(MeanCode(12, 2.5), Code(2.5, 1) + 3);
+  EXPECT_EQ(MeanCode(12, -2.5), Code(-2.5, 1) - 3);
+  EXPECT_EQ(MeanCode(12, 1.25), Code(1.25, 1) + 2) << "3 sin(pi/4) = 2.1";
+  // Gain error: the slope alone, no shift at 0 V.
+  analog = {};
+  analog.gain_error = 0.01;
+  ASSERT_EQ(velk_sim_set_analog(&analog), 0);
+  EXPECT_EQ(MeanCode(12, 0.0), 0);
+  EXPECT_EQ(MeanCode(12, 2.5), 1034) << "1024 * 1.01";
+  EXPECT_EQ(MeanCode(12, -2.5), -1034);
   // DNL: codes of different widths, each within 1 +- dnl.
   velk_sim_reset();  // time 0: the ramp below starts at its first value
   velk_sim_trace_enable(0);

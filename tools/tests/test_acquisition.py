@@ -5,6 +5,7 @@ Usage: test_acquisition.py TOOL [TestClass ...] (see toolsupport.py)
 """
 import json
 import os
+import re
 import resource
 import signal
 import struct
@@ -190,6 +191,22 @@ class Progress(unittest.TestCase):
         self.assertRegex(line, r"^\d+ samples \(\d+\.\d%\), [\d.]+ s of signal, [\d.]+( k| M)? "
                                r"samples/s, elapsed 0:0\d, remaining \d+:\d\d")
         self.assertIn("stopped by SIGINT", text)
+
+    def test_seconds_of_signal_with_a_channel_list(self):
+        # Four channels a scan: the signal lasts a quarter of the samples'
+        # count of scan periods, whatever the scan period is.
+        channels = ["-c", "0-3", "--divisor", "100"]
+        table = json.loads(ok(self, "acquire", *channels, "-n", "8", "--format", "json"))
+        period = table["period_s"]
+        self.assertAlmostEqual(table["rows"][4]["time_s"] - table["rows"][0]["time_s"], period)
+        status, text = self.run_on_terminal("-n", "1000000000", *channels)
+        self.assertEqual(status, 130, text)
+        match = re.match(r"^(\d+) samples \([\d.]+%\), ([\d.e+-]+) s of signal, ",
+                         text.split("\r")[1])
+        self.assertIsNotNone(match, text)
+        samples, seconds = int(match[1]), float(match[2])
+        self.assertGreater(samples, 0)
+        self.assertAlmostEqual(seconds, samples / 4 * period, delta=samples / 4 * period * 1e-3)
 
     def test_quiet(self):
         status, text = self.run_on_terminal("--continuous", "--quiet", wait=2)

@@ -137,7 +137,8 @@ class BaseAllowed(unittest.TestCase):
     def test_system_ports_are_never_asked_for(self):
         commands = (["dio", "-w", "0xfe"], ["read", "--select", "-c", "5"], ["info"])
         self.write_config("0x300\n0x60\n0xcf8\n")  # listing them changes nothing
-        for base in ("0x60", "0x6e", "0xf8", "0xfe", "0xcf0", "0xcf8", "0x0"):
+        for base in ("0x60", "0x6e", "0xf8", "0xfe", "0xff", "0xce9", "0xcf0", "0xcf8", "0xcff",
+                     "0x0"):
             for args in commands:
                 with self.subTest(base=base, args=args):
                     status, lines, requests = self.hw(base, *args)
@@ -147,6 +148,16 @@ class BaseAllowed(unittest.TestCase):
                     self.assertIn("base %s puts the board's ports" % base, lines[0])
                     self.assertIn("motherboard", lines[0])
                     self.assertIn("even if %s lists them" % self.config, lines[0])
+
+    @unittest.skipUnless(os.geteuid() == 0, "the file must be root's")
+    def test_the_bases_beside_the_motherboards_ports_are_asked_for(self):
+        self.write_config("0x100 0xce8 0xd00 0xfff0\n")
+        for base in ("0x100", "0xce8", "0xd00", "0xfff0"):
+            with self.subTest(base=base):
+                status, lines, requests = self.hw(base, "info")
+                self.assertEqual((status, requests), (1, refused_request(base)), lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertAsked(base, lines)
 
     def test_without_the_file_only_0x300(self):
         status, lines, requests = self.hw("0x280", "info")
@@ -268,6 +279,90 @@ class Privilege(unittest.TestCase):
         result = run_as_nobody("info", tool=self.tool, env=self.env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("refusing to load", result.stderr.decode())
+
+    def test_a_library_a_group_may_change_is_not_loaded(self):
+        # The library's file and its own directory, the last component: a
+        # group other than root's may write them (a group of root's may).
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        for path in (os.path.realpath(library), self.libdir):
+            with self.subTest(path=path):
+                os.chown(path, 0, 12345)
+                os.chmod(path, 0o775)
+                try:
+                    result = run_as_nobody("info", tool=self.tool, env=self.env)
+                finally:
+                    os.chown(path, 0, 0)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertIn("refusing to load %s" % library, result.stderr.decode())
+                self.assertIn("%s may be changed by others than root (owner uid 0, group gid "
+                              "12345, mode 0775)" % path, result.stderr.decode())
+                result = run_as_nobody("info", tool=self.tool, env=self.env)
+                os.chmod(path, 0o755)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def set_group_id(self, group=12345):
+        """Turns the copy into one that is set-group-ID group, without a
+        capability (a chown clears both the capability and the mode bit)."""
+        subprocess.run(["setcap", "-r", self.tool], check=True)
+        os.chown(self.tool, 0, group)
+        os.chmod(self.tool, 0o2755)
+
+    def test_the_installed_library_runs_with_the_callers_privilege(self):
+        # The marking library installed as the tool's own, as root's: it is
+        # loaded, and records the ids and capabilities it was loaded with.
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        real = os.path.realpath(library)
+        os.unlink(library)
+        if real != library:
+            os.unlink(real)
+        shutil.copy(os.path.join(self.foreign, "libvelkio-sim.so.1"), library)
+        os.chmod(library, 0o755)
+        env = {name: value for name, value in self.env.items() if name != "VELKIO_LIBDIR"}
+        for how in ("capability", "set-group-ID"):
+            with self.subTest(how=how):
+                if how == "set-group-ID":
+                    self.set_group_id()
+                if os.path.exists(self.mark):
+                    os.unlink(self.mark)
+                result = run_as_nobody("info", tool=self.tool, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertIn("has no function", result.stderr.decode())
+                words = read_text(self.mark).split()
+                self.assertEqual(dict(zip(words[::2], words[1::2])),
+                                 {"euid": str(NOBODY), "egid": str(NOBODY),
+                                  "effective": "0" * 16, "permitted": "0" * 16})
+
+    def test_a_set_group_id_copy_gives_its_group_up(self):
+        self.set_group_id()
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        os.chown(out, NOBODY, NOBODY)
+        fifo = os.path.join(out, "fifo")
+        os.mkfifo(fifo)
+        os.chown(fifo, NOBODY, NOBODY)
+        args = ["acquire", "-n", "20000"]  # more than the FIFO holds
+        tool = subprocess.Popen(tool_command(self.tool, [*args, "-o", fifo], self.env, AS_NOBODY),
+                                stderr=subprocess.PIPE)
+        threading.Thread(target=lambda: (tool.wait(), release_reader(fifo)), daemon=True).start()
+        try:
+            with open(fifo) as reader:  # the tool has opened its output
+                status = capabilities(tool.pid)
+                data = reader.read()
+        finally:
+            _, stderr = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 0, stderr.decode())
+        self.assertEqual(status["Uid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["Gid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["NoNewPrivs"], ["1"])
+        self.assertEqual(data, ok(self, *args))
+        # The privilege was there to give up: the variable was ignored.
+        self.assertIn("VELKIO_LIBDIR is ignored", stderr.decode())
+        made = os.path.join(out, "made.csv")
+        result = run_as_nobody(*args, "-o", made, tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual((os.stat(made).st_uid, os.stat(made).st_gid), (NOBODY, NOBODY))
+        self.assertFalse(os.path.exists(self.mark))
 
     def refusal(self, *args):
         """Runs the tool as nobody, expects status 1 and one line: that line."""

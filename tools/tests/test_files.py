@@ -189,6 +189,31 @@ def file_state(path):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root: other users and the kernel's settings")
+class SignalAtCreation(unittest.TestCase):
+    """A signal that comes the moment the temporary output file is made, before
+    the tool has its name, still leaves no temporary file behind and the old
+    file as it was: a preloaded openat sends it then."""
+
+    def test_no_temporary_file_is_left(self):
+        env = {"LD_PRELOAD": os.environ["VELKIO_TEST_SIGNAL_ON_CREATE_LIBRARY"],
+               "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            for old in (None, "old\n"):
+                with self.subTest(signal=signum.name, old=old), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "out.csv")
+                    if old is not None:
+                        with open(path, "w") as f:
+                            f.write(old)
+                    result = run("read", "-c", "10", "-o", path,
+                                 env={**env, "VELKIO_TEST_SIGNAL_ON_CREATE": str(int(signum))})
+                    # Ended by the signal: it was sent, and acted on.
+                    self.assertEqual(result.returncode, -signum, result.stderr.decode())
+                    self.assertEqual(os.listdir(tmp), [] if old is None else ["out.csv"])
+                    if old is not None:
+                        self.assertEqual(read_text(path), old)
+
+
 class OutputProtections(unittest.TestCase):
     """In a sticky world-writable directory, with fs.protected_symlinks,
     _regular and _fifos on, -o is refused exactly where the shell's > is, as
@@ -460,6 +485,35 @@ class OutputPlaces(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(tmp, "a")), ["out.raw"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
+    def test_a_file_whose_owner_the_writer_cannot_give_keeps_it(self):
+        # A writes a file of B's that A may write, in A's directory: a
+        # replacement would be A's, so the file itself takes the data.
+        args = ["read", "-c", "10", "-n", "3"]
+        expected = ok(self, *args)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            home = os.path.join(tmp, "a")
+            os.mkdir(home)
+            os.chown(home, USER_A, USER_A)
+            for mode in (0o666, 0o662):
+                with self.subTest(mode=oct(mode)):
+                    path = os.path.join(home, "theirs.csv")
+                    with open(path, "w") as f:
+                        f.write("old\n" * 100)
+                    os.chown(path, USER_B, USER_B)
+                    os.chmod(path, mode)
+                    before = os.stat(path)
+                    result = run(*args, "-o", path, prefix=as_user(USER_A))
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    after = os.stat(path)
+                    self.assertEqual((after.st_ino, after.st_uid, after.st_gid,
+                                      stat.S_IMODE(after.st_mode)),
+                                     (before.st_ino, USER_B, USER_B, mode))
+                    self.assertEqual(os.listdir(home), ["theirs.csv"])
+                    self.assertEqual(read_text(path), expected)  # cut to the new data
+                    os.unlink(path)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
     def test_a_replacement_keeps_set_id_and_sticky_bits(self):
         args = ["read", "-c", "10"]
         expected = ok(self, *args)
@@ -539,6 +593,22 @@ class InputFiles(SimBoardFilesCase):
                      "a sample rate of 4e+09 Hz, above the 1e9 Hz the board plays at most")
         self.assertEqual(self.sim("--channel", "0", "--play", wav, "--play-rate", "1e9")
                          ["configuration"]["channels"][0]["sample_rate_hz"], 1e9)
+
+    def test_inputs_at_their_bounds_are_taken(self):
+        # The longest recording the board holds plays; a file of exactly the
+        # bytes the tool reads is read (and found to be no WAV file), one
+        # byte more is refused for its length.
+        longest = self.file("longest.raw", bytes(2 * (1 << 20)))
+        self.sim("--channel", "0", "--play", longest, "--play-rate", "1000")
+        for size, message in (((64 << 20), "not a WAV file"),
+                              ((64 << 20) + 1, "is longer than the 64 MiB")):
+            with self.subTest(size=size):
+                riff = os.path.join(self.tmp, "bound.wav")
+                with open(riff, "wb") as f:
+                    f.write(b"RIFF")
+                    f.truncate(size)
+                line = self.refused(["sim", "--channel", "0", "--play", riff], message)
+                self.assertEqual("longer than" in line, size > (64 << 20), line)
 
     def test_files_too_large_are_refused_before_they_are_read(self):
         # Sparse: a gibibyte that takes no room. Its size alone refuses it.

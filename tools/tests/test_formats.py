@@ -271,6 +271,91 @@ class AnalysisFormats(unittest.TestCase):
                 self.assertEqual(got, codes)
 
 
+def riff_chunks(data):
+    """The chunks of a RIFF file as {id: size}, checked to fill the file exactly
+    as its RIFF size says."""
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", data[:12]
+    assert struct.unpack("<I", data[4:8])[0] == len(data) - 8, "RIFF size"
+    chunks, at = {}, 12
+    while at < len(data):
+        name, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        chunks[name] = size
+        at += 8 + size + (size & 1)
+    assert at == len(data), "chunks past the end"
+    return chunks
+
+
+class StopMidScan(unittest.TestCase):
+    """A run stopped in the middle of a scan: the formats of whole frames (WAV,
+    NPY) keep the whole scans only, the others every sample stored, and each
+    header tells the length the file holds."""
+
+    def check(self, extension, path, codes, width):
+        """The file at path holds the frames of codes (a whole number of
+        scans of width), with a header that says so."""
+        scans = len(codes) // width
+        if extension == "wav":
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertEqual(riff_chunks(data)[b"data"], 2 * width * scans)
+            with wave.open(path) as w:
+                self.assertEqual((w.getnchannels(), w.getnframes()), (width, scans))
+                frames = w.readframes(scans)
+            self.assertEqual(list(struct.unpack("<%dh" % (width * scans), frames)),
+                             codes[:width * scans])
+        elif extension == "npy":
+            numpy = numpy_or_skip(self)
+            array = numpy.load(path)
+            self.assertEqual(array.shape, (scans, width))
+            self.assertEqual(array.reshape(-1).tolist(), codes[:width * scans])
+        elif extension == "raw":
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertEqual(list(struct.unpack("<%dh" % (len(data) // 2), data)), codes)
+        else:
+            self.assertEqual([int(r["code"]) for r in rows(read_text(path))], codes)
+
+    def test_a_time_out(self):
+        # The forced list of 16 times out after its first sample.
+        args = ["acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"]
+        stored = [r["code"] for r in json.loads(run(*args, "--format", "json").stdout)["rows"]]
+        self.assertEqual(len(stored), 1)
+        for extension in ("wav", "npy", "csv", "raw"):
+            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "cut." + extension)
+                result = run(*args, "-o", path)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                line = result.stderr.decode().splitlines()[-1]
+                self.assertIn("acquire timed out", line)
+                whole = extension in ("wav", "npy")
+                kept = 0 if whole else 1
+                self.assertIn("; %d samples kept in %s" % (kept, path), line)
+                self.assertEqual(os.listdir(tmp), ["cut." + extension])
+                self.check(extension, path, stored[:kept], 16)
+
+    def test_a_signal(self):
+        # A list of 3 stopped by a signal: whatever sample the run stopped at,
+        # the whole scans are kept where frames are whole.
+        for extension in ("wav", "npy", "csv", "raw"):
+            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "cut." + extension)
+                tool = ended_with(self, subprocess.Popen(
+                    [*EMULATOR, toolsupport.TOOL, "acquire", "-c", "0,8,5", "--continuous",
+                     "--divisor", "100", "-o", path], stderr=subprocess.PIPE))
+                wait_for_first_file(tmp, 65536)
+                tool.send_signal(signal.SIGTERM)
+                _, error = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 143, error.decode())
+                kept = int(re.search(r"(\d+) samples kept", error.decode())[1])
+                if extension in ("wav", "npy"):
+                    self.assertEqual(kept % 3, 0)
+                complete = run("acquire", "-c", "0,8,5", "-n", str(kept // 3 + 1),
+                               "--divisor", "100", "--format", "raw")
+                codes = list(struct.unpack("<%dh" % (len(complete.stdout) // 2),
+                                           complete.stdout))[:kept]
+                self.check(extension, path, codes, 3)
+
+
 class Plot(unittest.TestCase):
     def chart_lines(self, text):
         lines = text.splitlines()
