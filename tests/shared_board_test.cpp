@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lock_steps.h"
 #include "sim/shared_layout.h"
 #include "sim_fixture.h"
 #include "velkio.h"
@@ -751,6 +753,210 @@ TEST_F(SharedBoardTest, AProcessWithoutATokenIsNeverLentTheBoard) {
               return wrong == 0 && seen.ok() && seen.header().lent.load() != 0 ? 0 : 1;
             }),
             0);
+}
+
+// A forked child that may be stopped inside an access: killed unless waited
+// for, so that a test that fails early leaves no process behind.
+class StoppedChild {
+ public:
+  explicit StoppedChild(pid_t pid) : pid_(pid) {}
+  ~StoppedChild() { Kill(); }
+  StoppedChild(const StoppedChild &) = delete;
+  StoppedChild &operator=(const StoppedChild &) = delete;
+  pid_t pid() const { return pid_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Its exit status, -1 where it did not exit.
+  int Wait() {
+    int status = -1;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A board is its creator's alone: made for its owner only whatever the
+// umask, and another user's board is never used, even by a process the file's
+// mode would let in (root, or any user where the mode was widened).
+TEST_F(SharedBoardTest, AnotherUsersBoardIsNeverUsed) {
+  const std::string mine = name_ + "-mine";
+  const mode_t umask_was = umask(0);
+  const int made = AttachAnew(mine);
+  umask(umask_was);
+  ASSERT_EQ(made, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm/velkio-sim-" + mine).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(velk_sim_remove(mine.c_str()), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a board another user's";
+
+  constexpr uid_t kOther = 4242;
+  DAVelk(77);
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  const std::vector<uint8_t> before = board.Snapshot();
+  const std::string object = "/velkio-sim-" + name_;
+  // Open to all: only the owner's check stands between a process and it.
+  const auto give = [&object](uid_t owner) {
+    const int fd = shm_open(object.c_str(), O_RDWR, 0);
+    const bool given = fd >= 0 && fchown(fd, owner, owner) == 0 && fchmod(fd, 0666) == 0;
+    if (fd >= 0) close(fd);
+    return given;
+  };
+  // A child taking another user's ids, real and effective, or the effective
+  // ones alone (as a set-user-ID program runs): the effective ones count.
+  const auto attach_as = [this](uid_t uid, bool effective_only) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      velk_sim_attach(nullptr);
+      const uid_t real = effective_only ? 0 : uid;
+      if (setresgid(real, uid, real) != 0 || setresuid(real, uid, real) != 0) _exit(98);
+      if (velk_sim_attach(name_.c_str()) != 0) _exit(errno);
+      _exit(DigInVelk() == 0xA5 ? 0 : 99);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  ASSERT_TRUE(give(kOther));
+  EXPECT_EQ(AttachAnew(name_), EPERM) << "root at another user's board";
+  errno = 0;
+  EXPECT_EQ(velk_sim_attach(name_.c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(board.Snapshot(), before) << "refused, and left as it was";
+  EXPECT_EQ(attach_as(kOther, false), 0) << "its owner uses it";
+  EXPECT_EQ(attach_as(kOther, true), 0) << "its owner by the effective user id";
+
+  ASSERT_TRUE(give(0));
+  EXPECT_EQ(attach_as(kOther, false), EPERM) << "another user at root's board";
+  EXPECT_EQ(attach_as(kOther, true), EPERM);
+  EXPECT_EQ(AttachAnew(name_), 0);
+  EXPECT_EQ(velk_sim_da_word(), 0x800 + 77) << "the board as it was";
+}
+
+// A process killed while it holds the board's lock, inside an access it has
+// half done (the pacer's next tick not yet worked out): every process after
+// it takes the lock, again and again, and finds the board's times whole.
+TEST_F(SharedBoardTest, AHolderKilledInsideAnAccessLeavesTheBoardWhole) {
+  SetADChanVelk(8);
+  SetTimerVelk(0, 2, 4);
+  SetTimerVelk(1, 2, 500);  // 5 kHz: a tick every 200 us
+  ASSERT_EQ(ADWaitReadVelk(1000), Code(-3.5, 1));
+  // Nothing of the library's from here while the holder holds the lock.
+  const uint64_t now = velk_sim_time_ns();
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  StoppedChild holder(fork());
+  if (holder.pid() == 0) {
+    close(told[0]);
+    velk_sim_attach(nullptr);
+    if (velk_sim_attach(name_.c_str()) != 0) _exit(100);
+    velk_sim_trace_enable(0);
+    velk_test::lock_steps::StopBeforeLettingGo(told[1]);
+    (void)DigInVelk();
+    _exit(101);
+  }
+  close(told[1]);
+  char step = 0;
+  const ssize_t got = read(told[0], &step, 1);
+  close(told[0]);
+  ASSERT_EQ(got, 1);
+  ASSERT_EQ(step, 'U') << "the holder stopped with the lock held";
+  // The next tick lies within a period of now, after any conversion's end:
+  // wherever the board keeps it, it is made never, as a holder killed before
+  // working it out leaves it.
+  int cleared = 0;
+  for (size_t at = 0; at + 8 <= board.state_size(); at += 4) {
+    uint64_t time = 0;
+    std::memcpy(&time, board.state() + at, 8);
+    if (time > now + 20000 && time <= now + 200000) {
+      std::memset(board.state() + at, 0xFF, 8);
+      ++cleared;
+    }
+  }
+  ASSERT_GT(cleared, 0) << "the next tick found";
+  holder.Kill();
+  if (!DeadHoldersReleaseLocks()) {
+    EXPECT_EQ(AttachAnew(name_), EDEADLK) << "told as stuck, not waited on";
+    return;
+  }
+  EXPECT_EQ(AttachAnew(name_), 0);
+  EXPECT_EQ(AttachAnew(name_), 0) << "the lock made whole again, not only taken once";
+  EXPECT_EQ(InChild([] { return ADWaitReadVelk(1000) == Code(-3.5, 1) ? 0 : 1; }), 0)
+      << "the pacer ticks on";
+  EXPECT_EQ(ADWaitReadVelk(1000), Code(-3.5, 1));
+  EXPECT_EQ(DigInVelk(), 0xA5);
+  StopTimerVelk(0);
+}
+
+// Two processes on the board, one stopped for certain with the lock taken,
+// inside an access: the other's access waits for it, and both count once in
+// the board's time.
+TEST_F(SharedBoardTest, AnAccessWaitsForAnotherHoldingTheLock) {
+  int told[2], go[2], found[2], start[2];
+  for (int *ends : {told, go, found, start})
+    ASSERT_EQ(pipe(ends), 0);
+  // Only the parent may end a child's wait, by a byte or by ending.
+  const auto keep_only = [&](std::initializer_list<int> kept) {
+    for (int fd : {told[0], told[1], go[0], go[1], found[0], found[1], start[0], start[1]})
+      if (std::find(kept.begin(), kept.end(), fd) == kept.end()) close(fd);
+  };
+  const auto access = [this](const std::function<void()> &arm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      velk_sim_attach(nullptr);
+      if (velk_sim_attach(name_.c_str()) != 0) _exit(100);
+      velk_sim_trace_enable(0);
+      arm();
+      _exit(DigInVelk() == 0xA5 ? 0 : 101);
+    }
+    return pid;
+  };
+  const uint64_t before = velk_sim_time_ns();
+  // The second attaches first (attaching takes the lock too), then waits.
+  StoppedChild second(access([&] {
+    keep_only({found[1], start[0]});
+    char byte = 0;
+    if (write(found[1], "A", 1) != 1 || read(start[0], &byte, 1) != 1) _exit(102);
+    velk_test::lock_steps::TellWhenFoundTaken(found[1]);
+  }));
+  char step = 0;
+  ASSERT_EQ(read(found[0], &step, 1), 1);
+  ASSERT_EQ(step, 'A');
+  StoppedChild first(access([&] {
+    keep_only({told[1], go[0]});
+    velk_test::lock_steps::PauseAfterTaking(told[1], go[0]);
+  }));
+  close(told[1]);
+  close(go[0]);
+  close(found[1]);
+  close(start[0]);
+  ASSERT_EQ(read(told[0], &step, 1), 1);
+  ASSERT_EQ(step, 'L') << "the first stopped with the lock taken";
+  ASSERT_EQ(write(start[1], "s", 1), 1);
+  // The second tells that it found the lock taken, or ends without telling:
+  // then its pipe ends.
+  step = 0;
+  EXPECT_EQ(read(found[0], &step, 1), 1);
+  EXPECT_EQ(step, 'B') << "the second access waited for the first";
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(read(found[0], &step, 1), 0) << "the second let go of no lock it did not hold";
+  EXPECT_EQ(velk_sim_time_ns(), before + 2 * kBusCycleNs);
+  for (int fd : {told[0], go[1], found[0], start[1]})
+    close(fd);
 }
 
 // ---------------------------------------------------------------------------
