@@ -283,7 +283,7 @@ class Board:
         self.base = VELKIO_LOAD_BASE if base is None else _capi.u16(base, "base")
         if kind == "sim" or self.base != VELKIO_LOAD_BASE:
             self.library.SetBaseAddressVelk(self.base)
-        self._sample = self.library._single_sample()
+        self.read_code = self.library._single_sample(VELKIO_CHANNELS - 1)
         self._started_counters: set[int] = set()
         self._closed = False
         self.gain = gain
@@ -304,6 +304,7 @@ class Board:
             self.library.StopTimerVelk(counter)
         self._started_counters.clear()
         self._closed = True
+        self.read_code = self._refuse_closed
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"gain {self._gain}"
@@ -312,6 +313,9 @@ class Board:
     def _check_open(self) -> None:
         if self._closed:
             raise ValueError("the board is closed")
+
+    def _refuse_closed(self, channel: int) -> int:
+        raise ValueError("the board is closed")
 
     @property
     def bench(self) -> typing.Any:
@@ -361,6 +365,13 @@ class Board:
 
     # Single samples.
 
+    def read_code(self, channel: int) -> int:
+        """One conversion of channel 0-15, as the converter's code: the
+        fastest call of the board (compiled where the package has it, a
+        wheel), for loops of single samples. Raises velkio.TimeoutError for a
+        conversion that does not finish."""
+        return self.library.ADChanVelk(channel)  # replaced by the instance's own
+
     def read(self, channels: Channels, *, codes: bool = False) -> typing.Any:
         """One conversion of a channel, or of each channel of a list in turn
         (unpaced, as fast as the converter goes).
@@ -372,9 +383,7 @@ class Board:
         A conversion that does not finish raises velkio.TimeoutError.
         """
         if type(channels) is int:
-            if self._closed:
-                self._check_open()
-            code = self._sample(channels)
+            code = self.read_code(channels)
             return code if codes else code * self._volts_per_code
         self._check_open()
         channel_list = self._channel_list(channels)

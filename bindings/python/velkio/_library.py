@@ -105,6 +105,9 @@ class Library:
         self._cdll = cdll
         self.path = path
         _capi.declare(cdll, _capi.FUNCTIONS)
+        if _speedups is not None:
+            # The same call, checks and errors, without ctypes' conversions.
+            self.ADChanVelk = self._single_sample()
 
     def __repr__(self):
         kind = "simulated" if self.simulated else "hardware"
@@ -244,15 +247,21 @@ class Library:
 
     # Helpers.
 
-    def _single_sample(self):
-        """ADChanVelk as a callable of the channel alone, checked as the method
-        checks it: the compiled one where the package has it (a wheel), else
-        this library's method."""
-        if _speedups is None:
-            return self.ADChanVelk
-        function = self._cdll.ADChanVelk
-        address = ctypes.cast(function, ctypes.c_void_p).value
-        return _speedups.Sampler(address, function, TimeoutError, TIMEOUT_STATUS)
+    def _single_sample(self, limit=0xFFFF):
+        """ADChanVelk as a callable of the channel alone, 0..limit, checked as
+        the method checks it: the compiled one where the package has it (a
+        wheel), else through ctypes."""
+        if _speedups is not None:
+            function = self._cdll.ADChanVelk
+            address = ctypes.cast(function, ctypes.c_void_p).value
+            return _speedups.Sampler(address, function, TimeoutError, TIMEOUT_STATUS, limit)
+        convert = self._cdll.ADChanVelk
+        sample = Library._sample
+
+        def single_sample(channel):
+            return sample("ADChanVelk", convert(_capi.integer(channel, "channel", 0, limit)))
+
+        return single_sample
 
     @staticmethod
     def _sample(function, sample):

@@ -8,6 +8,7 @@
  * exists (it holds the ctypes function the address came from). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef _WIN32
@@ -20,15 +21,16 @@ typedef int16_t(VELKIO_CALL *SampleFunction)(uint16_t);
 
 typedef struct {
   PyObject_HEAD SampleFunction function;
-  PyObject *owner;          /* keeps the library's function object alive */
-  PyObject *timeout_error;  /* the exception class for a time-out */
+  PyObject *owner;         /* keeps the library's function object alive */
+  PyObject *timeout_error; /* the exception class for a time-out */
   int timeout_status;
+  long limit; /* the highest channel taken */
   vectorcallfunc vectorcall;
 } Sampler;
 
 /* The channel as the binding's checks give it: TypeError for a non-integer,
- * ValueError outside 0..65535, with the same words. */
-static int ChannelArgument(PyObject *value, uint16_t *channel) {
+ * ValueError outside 0..limit, with the same words. */
+static int ChannelArgument(PyObject *value, long limit, uint16_t *channel) {
   PyObject *number = PyNumber_Index(value);
   if (number == NULL) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -38,9 +40,9 @@ static int ChannelArgument(PyObject *value, uint16_t *channel) {
   }
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(number, &overflow);
-  if (overflow != 0 || n < 0 || n > 0xFFFF) {
+  if (overflow != 0 || n < 0 || n > limit) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_ValueError, "channel must be in 0..65535, not %S", number);
+      PyErr_Format(PyExc_ValueError, "channel must be in 0..%ld, not %S", limit, number);
     }
     Py_DECREF(number);
     return -1;
@@ -59,11 +61,12 @@ static PyObject *SamplerCall(PyObject *callable, PyObject *const *args, size_t n
     return NULL;
   }
   uint16_t channel;
-  if (ChannelArgument(args[0], &channel) != 0) return NULL;
-  int16_t sample;
+  if (ChannelArgument(args[0], self->limit, &channel) != 0) return NULL;
   /* A conversion takes microseconds on the board: other threads run meanwhile. */
-  Py_BEGIN_ALLOW_THREADS sample = self->function(channel);
-  Py_END_ALLOW_THREADS if (sample == self->timeout_status) {
+  PyThreadState *state = PyEval_SaveThread();
+  const int16_t sample = self->function(channel);
+  PyEval_RestoreThread(state);
+  if (sample == self->timeout_status) {
     PyObject *error = PyObject_CallFunction(self->timeout_error, "s", "ADChanVelk");
     if (error != NULL) {
       PyErr_SetObject(self->timeout_error, error);
@@ -79,9 +82,14 @@ static PyObject *SamplerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs
   PyObject *owner;
   PyObject *timeout_error;
   int timeout_status;
-  static char *keywords[] = {"address", "owner", "timeout_error", "timeout_status", NULL};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOOi", keywords, &address, &owner,
-                                   &timeout_error, &timeout_status)) {
+  long limit = 0xFFFF;
+  static char *keywords[] = {"address", "owner", "timeout_error", "timeout_status", "limit", NULL};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KOOi|l", keywords, &address, &owner,
+                                   &timeout_error, &timeout_status, &limit)) {
+    return NULL;
+  }
+  if (limit < 0 || limit > 0xFFFF) {
+    PyErr_SetString(PyExc_ValueError, "limit must be in 0..65535");
     return NULL;
   }
   if (address == 0) {
@@ -96,6 +104,7 @@ static PyObject *SamplerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs
   Py_INCREF(timeout_error);
   self->timeout_error = timeout_error;
   self->timeout_status = timeout_status;
+  self->limit = limit;
   self->vectorcall = SamplerCall;
   return (PyObject *)self;
 }
