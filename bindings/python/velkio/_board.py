@@ -127,7 +127,10 @@ class _HeldInterrupt:
         self.caught = True
 
     def __enter__(self) -> _HeldInterrupt:
-        if threading.current_thread() is threading.main_thread():
+        # A handler installed outside Python (getsignal gives None) could not
+        # be put back: then nothing is held.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is not None):
             try:
                 self._previous = signal.signal(signal.SIGINT, self._record)
                 self._held = True
