@@ -28,6 +28,10 @@ packages=(
   # them; help2man writes the tool's manual page) and the Python binding's
   # tests.
   file dpkg-dev lintian help2man python3 python3-numpy python3-pytest
+  # The Python wheel, built and installed offline (scripts/check-wheel.sh):
+  # venv with pip, the build backend, and Python's headers for its compiled
+  # single-sample call.
+  python3-venv python3-pip python3-setuptools python3-wheel python3-dev
   # The i386 build (preset i386): g++ -m32 with the 32-bit C and C++ runtimes,
   # and qemu-i386 to run its programs where the kernel cannot.
   g++-multilib qemu-user

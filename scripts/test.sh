@@ -8,7 +8,9 @@
 # staging directory, build the Debian packages and use both as an outside
 # project would; then the amd64 and i386 packages are installed side by side
 # into a scratch dpkg database. On CI (as root) the amd64 packages are also
-# installed on the system, used and removed again.
+# installed on the system, used and removed again. The default build's
+# libraries also go into the Python wheel, which is installed into a fresh
+# virtual environment and tested there.
 #
 # A step that fails does not stop the others (a step that needs another's
 # build is skipped when that one failed): the run ends with a list of every
@@ -50,6 +52,13 @@ run_preset() {
 
 default_ok=true
 step default run_preset default || default_ok=false
+if $default_ok; then
+  step "the Python wheel, installed into a fresh virtual environment and tested" \
+    scripts/check-wheel.sh build || true
+else
+  skip "the Python wheel, installed into a fresh virtual environment and tested" \
+    "the default preset failed"
+fi
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   if $default_ok; then
     step "the Debian packages, installed on the system" scripts/check-system-install.sh build || true

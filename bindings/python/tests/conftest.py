@@ -13,6 +13,7 @@ import os
 import pytest
 
 import velkio
+from velkio import _locate
 from velkio._version import SOVERSION
 
 DC_MINUS_3V5 = 8
@@ -50,5 +51,7 @@ def hardware_library():
     """The hardware library as a Library, made without load(), which asks for
     the board's ports (refused on most machines): for tests that drive no
     port."""
-    path = os.environ.get("VELKIO_LIBRARY") or f"libvelkio.so.{SOVERSION}"
+    soname = f"libvelkio.so.{SOVERSION}"
+    copy = os.path.join(_locate.LIBS_DIR, soname)  # an installed wheel's
+    path = os.environ.get("VELKIO_LIBRARY") or (copy if os.path.exists(copy) else soname)
     return velkio.Library(ctypes.CDLL(path), path)

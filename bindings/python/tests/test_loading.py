@@ -35,13 +35,15 @@ def test_path_beats_environment(monkeypatch, sim):
 
 def test_libraries_come_from_the_expected_directory(sim):
     """Under ctest, VELKIO_TEST_LIBRARY_DIR names the directory the library
-    must come from: the build tree, or an installation found by SONAME."""
+    must come from: the build tree, an installation found by SONAME, or the
+    installed wheel's velkio/_libs."""
     expected = os.environ.get("VELKIO_TEST_LIBRARY_DIR")
     if expected is None:
         pytest.skip("VELKIO_TEST_LIBRARY_DIR is not set")
     maps = pathlib.Path("/proc/self/maps").read_text().split("\n")
+    # The build tree's file bears the full version; a wheel's copy its SONAME.
     mapped = {pathlib.Path(line.split()[-1]).parent.resolve()
-              for line in maps if line.endswith(f"/libvelkio-sim.so.{velkio.__version__}")}
+              for line in maps if re.search(r"/libvelkio-sim\.so\.[0-9.]+$", line)}
     assert mapped == {pathlib.Path(expected).resolve()}
 
 

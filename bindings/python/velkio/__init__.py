@@ -1,10 +1,21 @@
 """velkio: the Velk analog and digital I/O board from Python.
 
-A thin layer over the C library (velkio.h) through ctypes, with NumPy arrays
-for sample blocks::
+The board in volts, hertz and seconds, with NumPy arrays of samples::
 
     import velkio
-    board = velkio.load("sim")                      # or "hw" for the board itself
+    with velkio.Board("sim") as board:                 # or "hw" for the board itself
+        board.read(3)                                  # volts of channel 3
+        capture = board.acquire([0, 5], 1000, rate_hz=8000)
+        capture.volts, capture.time, capture.settings
+        for block in board.stream(0, rate_hz=5000):    # blocks until Ctrl-C
+            ...
+
+Board is the board object (help(velkio.Board)); Samples holds a capture with
+its time axis and settings; Stream yields the blocks of a long acquisition.
+
+Beneath it, a thin layer over the C library (velkio.h) through ctypes::
+
+    board = velkio.load("sim")
     block = board.ADChanMultiVelk(1000, 3, 500)     # 1000 samples of channel 3
 
 load() picks the library; Library has the twenty functions under their C
@@ -12,8 +23,11 @@ names; a time-out raises velkio.TimeoutError, which carries the samples
 stored before it; velkio.bench configures the simulated board.
 """
 
+from ._board import Board, Samples, Stream
 from ._capi import TIMEOUT_STATUS
 from ._library import Library, TimeoutError, load
+from ._pacing import Pacer, Timing
 from ._version import __version__
 
-__all__ = ["TIMEOUT_STATUS", "Library", "TimeoutError", "load", "__version__"]
+__all__ = ["TIMEOUT_STATUS", "Board", "Library", "Pacer", "Samples", "Stream", "TimeoutError",
+           "Timing", "load", "__version__"]

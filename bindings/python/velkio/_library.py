@@ -6,10 +6,15 @@ import os
 
 import numpy as np
 
-from . import _capi, _ports
+from . import _capi, _locate, _ports
 from ._capi import TIMEOUT_STATUS, i16, u16, u32
 from ._contract import VELKIO_LOAD_BASE
 from ._version import SOVERSION
+
+try:
+    from . import _speedups
+except ImportError:  # a package without its compiled part: ctypes alone
+    _speedups = None
 
 _SONAMES = {"sim": f"libvelkio-sim.so.{SOVERSION}", "hw": f"libvelkio.so.{SOVERSION}"}
 _ENVIRONMENT = {"sim": "VELKIO_SIM_LIBRARY", "hw": "VELKIO_LIBRARY"}
@@ -38,10 +43,20 @@ def load(backend, path=None):
 
     backend is "sim" for the simulated board (libvelkio-sim) or "hw" for the
     board itself (libvelkio, which needs root: never give CAP_SYS_RAWIO to
-    the python3 interpreter, see the README's hardware section). The file is
-    path if given, else the one the environment variable VELKIO_SIM_LIBRARY
-    or VELKIO_LIBRARY names, else the library's SONAME as the dynamic loader
-    finds it (LD_LIBRARY_PATH, then the system's directories).
+    the python3 interpreter, see the README's hardware section). The file is,
+    the first that applies:
+     1. path, if given;
+     2. the one the environment variable VELKIO_SIM_LIBRARY or VELKIO_LIBRARY
+        names (VELKIO_LIBRARY is ignored in a process that runs with more
+        privilege than its user: set-user-ID, set-group-ID or file
+        capabilities, where the dynamic loader ignores LD_LIBRARY_PATH too);
+     3. the copy installed with the package (velkio/_libs, in a wheel): the
+        simulated library always; the hardware library only where that file
+        and every directory above it belong to root, only root may write
+        them and none is a symbolic link, and then through the very
+        descriptor checked;
+     4. the library's SONAME as the dynamic loader finds it (LD_LIBRARY_PATH,
+        then the system's directories: the Debian package or cmake --install).
 
     The library's state is one per process: two Library objects of the same
     file share it.
@@ -56,12 +71,10 @@ def load(backend, path=None):
     if backend not in _SONAMES:
         raise ValueError(f'backend must be "sim" or "hw", not {backend!r}')
     if path is None:
-        path = os.environ.get(_ENVIRONMENT[backend]) or _SONAMES[backend]
-    path = os.fspath(path)
-    try:
-        cdll = ctypes.CDLL(path, use_errno=True)
-    except OSError as error:
-        raise OSError(f"cannot load the velkio {backend} library {path}: {error}") from error
+        cdll, path = _locate.find(backend, _ENVIRONMENT[backend], _SONAMES[backend])
+    else:
+        path = os.fspath(path)
+        cdll = _locate.open_library(backend, path)
     if backend == "sim" and not hasattr(cdll, "velk_sim_reset"):
         raise OSError(f"{path} is not the simulated library: it has no test bench")
     library = Library(cdll, path)
@@ -92,6 +105,9 @@ class Library:
         self._cdll = cdll
         self.path = path
         _capi.declare(cdll, _capi.FUNCTIONS)
+        if _speedups is not None:
+            # The same call, checks and errors, without ctypes' conversions.
+            self.ADChanVelk = self._single_sample()
 
     def __repr__(self):
         kind = "simulated" if self.simulated else "hardware"
@@ -230,6 +246,22 @@ class Library:
         return self._cdll.DigOutVelk(u16(value, "value"))
 
     # Helpers.
+
+    def _single_sample(self, limit=0xFFFF):
+        """ADChanVelk as a callable of the channel alone, 0..limit, checked as
+        the method checks it: the compiled one where the package has it (a
+        wheel), else through ctypes."""
+        if _speedups is not None:
+            function = self._cdll.ADChanVelk
+            address = ctypes.cast(function, ctypes.c_void_p).value
+            return _speedups.Sampler(address, function, TimeoutError, TIMEOUT_STATUS, limit)
+        convert = self._cdll.ADChanVelk
+        sample = Library._sample
+
+        def single_sample(channel):
+            return sample("ADChanVelk", convert(_capi.integer(channel, "channel", 0, limit)))
+
+        return single_sample
 
     @staticmethod
     def _sample(function, sample):

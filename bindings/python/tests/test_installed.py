@@ -1,0 +1,97 @@
+"""The package as pip installs it from a wheel (run against the installed copy
+by scripts/check-wheel.sh, which sets VELKIO_TEST_INSTALLED to the virtual
+environment), and the rule that keeps the hardware library's copy to files
+only root could have put there."""
+
+import os
+import pathlib
+import tempfile
+
+import pytest
+
+import velkio
+from velkio import _library, _locate
+
+INSTALLED = os.environ.get("VELKIO_TEST_INSTALLED")
+installed_only = pytest.mark.skipif(INSTALLED is None, reason="VELKIO_TEST_INSTALLED is not set")
+
+
+@installed_only
+def test_the_package_is_the_installed_one_with_everything_it_ships():
+    package = pathlib.Path(velkio.__file__).resolve().parent
+    assert pathlib.Path(INSTALLED).resolve() in package.parents
+    assert (package / "py.typed").is_file()
+    assert sorted(p.name for p in (package / "_libs").iterdir()) == [
+        "libvelkio-sim.so.1", "libvelkio.so.1"]
+    assert _library._speedups is not None, "the wheel lacks its compiled single-sample call"
+
+
+@installed_only
+def test_the_simulated_board_works_with_nothing_set():
+    assert "VELKIO_SIM_LIBRARY" not in os.environ and "PYTHONPATH" not in os.environ
+    with velkio.Board("sim") as board:
+        assert pathlib.Path(board.library.path).parent == pathlib.Path(_locate.LIBS_DIR)
+        assert board.read(15) == pytest.approx(3.5, abs=board.volts_per_code)
+        assert type(board.library.ADChanVelk).__name__ == "Sampler"
+
+
+@pytest.fixture
+def trusted_dir():
+    """A directory of root's that only root may write, below directories the
+    same: the package's own directory, where it is such (as root)."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can make files of root's")
+    base = tempfile.mkdtemp(dir=os.path.dirname(velkio.__file__))
+    probe = os.path.join(base, "probe")
+    pathlib.Path(probe).write_bytes(b"")
+    try:
+        os.close(_locate.open_trusted(probe))
+    except OSError as error:
+        pytest.skip(f"the package's directory is not root's alone: {error}")
+    yield pathlib.Path(base)
+    for path in sorted(pathlib.Path(base).rglob("*"), reverse=True):
+        path.unlink() if not path.is_dir() or path.is_symlink() else path.rmdir()
+    os.rmdir(base)
+
+
+def test_a_trusted_file_is_opened_and_anything_else_refused(trusted_dir):
+    library = trusted_dir / "libvelkio.so.1"
+    library.write_bytes(b"ELF?")
+    descriptor = _locate.open_trusted(str(library))
+    try:
+        assert os.read(descriptor, 4) == b"ELF?"
+    finally:
+        os.close(descriptor)
+
+    (trusted_dir / "link.so").symlink_to(library)
+    with pytest.raises(OSError, match="symbolic link is never followed"):
+        _locate.open_trusted(str(trusted_dir / "link.so"))
+    shared = trusted_dir / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    (shared / "libvelkio.so.1").write_bytes(b"")
+    with pytest.raises(PermissionError, match="shared is not root's alone"):
+        _locate.open_trusted(str(shared / "libvelkio.so.1"))
+    library.chmod(0o666)
+    with pytest.raises(PermissionError, match="only root may write"):
+        _locate.open_trusted(str(library))
+    library.chmod(0o644)
+    os.chown(library, 1, 1)
+    with pytest.raises(PermissionError, match="of root's"):
+        _locate.open_trusted(str(library))
+
+
+def test_the_hardware_copy_under_a_directory_anyone_may_write_is_passed_over(
+        tmp_path, monkeypatch):
+    os.chmod(tmp_path, 0o777)
+    # A name no system has, so that the SONAME after it is not found either.
+    copy = tmp_path / "libvelkio-nothing.so.1"
+    copy.write_bytes(b"not a library")
+    monkeypatch.setattr(_locate, "LIBS_DIR", str(tmp_path))
+    monkeypatch.delenv("VELKIO_LIBRARY", raising=False)
+    monkeypatch.delenv("VELKIO_SIM_LIBRARY", raising=False)
+    with pytest.raises(OSError, match="package's copy is not used for the board itself"):
+        _locate.find("hw", "VELKIO_LIBRARY", "libvelkio-nothing.so.1")
+    # The simulated library's copy is taken from anywhere: here, not a library.
+    with pytest.raises(OSError, match="cannot load the velkio sim library .*nothing"):
+        _locate.find("sim", "VELKIO_SIM_LIBRARY", "libvelkio-nothing.so.1")

@@ -1,0 +1,653 @@
+"""The board in its user's terms: channels, volts, hertz and seconds.
+
+Board wraps a Library (the C functions under their own names) and speaks as
+the velkio tool does: rates become the nearest divisor the pacer can run, and
+a rate the converter cannot follow is refused with the same sentence; long
+acquisitions are taken in the tool's library blocks (at most 65536 samples
+and 0.25 s each) with the same measured block boundaries; results carry the
+settings under the names of the tool's JSON and NPY metadata.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import os
+import signal
+import threading
+import time
+import typing
+from collections.abc import Sequence
+
+import numpy as np
+
+from . import _capi, _pacing
+from ._contract import (VELKIO_CHANNELS, VELKIO_COUNTERS, VELKIO_GAIN_CODES, VELKIO_LOAD_BASE,
+                        VELKIO_SAMPLE_MAX, VELKIO_SAMPLE_MIN, VELKIO_TIMEOUT_STATUS)
+from ._library import Library, TimeoutError, load
+from ._pacing import Timing, lround
+
+Channels = typing.Union[int, Sequence[int], np.ndarray]
+
+# Codes from 0 V to the end of the input or output range.
+_CODES_PER_RANGE = -VELKIO_SAMPLE_MIN
+# The analog output spans -10 V (code -2048) to +10 V * 2047/2048 (code 2047).
+OUTPUT_VOLTS_PER_CODE = 10.0 / _CODES_PER_RANGE
+# Samples a stream may take in all, as the tool's -n.
+MAX_STREAM_SAMPLES = 10**15
+_MAX_COUNT = 65536  # a counter's count, loaded as 0
+
+
+class Samples:
+    """Samples of one acquisition or one streamed block, with their time axis
+    and the settings they were taken with.
+
+    codes     numpy.int16, shape (scans,) for one channel or (scans, channels)
+              for a list: the converter's codes as the library stored them.
+    volts     codes * settings["volts_per_code"], float64, same shape.
+    time      float64, shape (scans,): seconds of each scan from the first
+              scan of the acquisition (exact within a library block, each
+              block's start measured, as the tool's time column); None where
+              nothing paced the samples (read of a list).
+    blocks    int64, shape (scans,): the library block each scan came in.
+    settings  dict under the names of the tool's JSON and NPY metadata:
+              command, board, library, base, gain, range_volts, clock_hz,
+              conversion_ns, bus_cycle_ns, divisor, rate_hz, period_s,
+              channels ("0,3,8-11"), scans, start_time, block_scans,
+              volts_per_code (and channel, slope, level_code, level_volts for
+              a trigger).
+    channels  the channel of each column, as a tuple.
+
+    numpy.asarray(samples) gives the volts.
+    """
+
+    __slots__ = ("codes", "time", "blocks", "settings", "channels")
+
+    def __init__(self, codes: np.ndarray, time: np.ndarray | None, blocks: np.ndarray,
+                 settings: dict[str, typing.Any], channels: tuple[int, ...]) -> None:
+        self.codes = codes
+        self.time = time
+        self.blocks = blocks
+        self.settings = settings
+        self.channels = channels
+
+    @property
+    def volts(self) -> np.ndarray:
+        """The samples in volts at the gain they were taken with."""
+        return self.codes * float(self.settings["volts_per_code"])
+
+    @property
+    def rate_hz(self) -> float | None:
+        """Scans per second (samples per second for one channel)."""
+        return self.settings.get("rate_hz")
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+    def __array__(self, dtype: typing.Any = None) -> np.ndarray:
+        volts = self.volts
+        return volts if dtype is None else volts.astype(dtype)
+
+    def __repr__(self) -> str:
+        rate = self.rate_hz
+        paced = f" at {rate:g} Hz" if rate else ""
+        return (f"<velkio.Samples {self.settings.get('command')} of channels "
+                f"{self.settings.get('channels')}: {len(self.codes)} scans{paced}>")
+
+
+def channel_list_text(channels: Sequence[int]) -> str:
+    """"0,3,8-11": runs of consecutive channels as ranges, as the tool writes them."""
+    text: list[str] = []
+    i = 0
+    while i < len(channels):
+        j = i
+        while j + 1 < len(channels) and channels[j + 1] == channels[j] + 1:
+            j += 1
+        text.append(str(channels[i]) if j == i else f"{channels[i]}-{channels[j]}")
+        i = j + 1
+    return ",".join(text)
+
+
+def _utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class _HeldInterrupt:
+    """SIGINT held back while a library block runs, as the tool holds its
+    ending signals: the block completes and is kept, and the interrupt is
+    taken after it. Only the main thread can change a handler; elsewhere
+    nothing is held (the interrupt goes to the main thread anyway)."""
+
+    def __init__(self) -> None:
+        self.caught = False
+        self._previous: typing.Any = None
+        self._held = False
+
+    def _record(self, number: int, frame: typing.Any) -> None:
+        self.caught = True
+
+    def __enter__(self) -> _HeldInterrupt:
+        # A handler installed outside Python (getsignal gives None) could not
+        # be put back: then nothing is held.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is not None):
+            try:
+                self._previous = signal.signal(signal.SIGINT, self._record)
+                self._held = True
+            except ValueError:  # an interpreter without signal handling here
+                self._held = False
+        return self
+
+    def __exit__(self, *exception: typing.Any) -> None:
+        if self._held:
+            signal.signal(signal.SIGINT, self._previous)
+            self._held = False
+
+
+class _Plan(typing.NamedTuple):
+    channels: tuple[int, ...]
+    pacer: _pacing.Pacer
+    scans: int | None  # None: until stopped
+    block_scans: int
+    settings: dict[str, typing.Any]
+    # Reads scans scans of block number block into the buffer; returns the
+    # library's status.
+    read: typing.Callable[[np.ndarray, int, int], int]
+    function: typing.Callable[[int], str]
+
+
+class Stream:
+    """The blocks of a long or endless acquisition, as Samples, one library
+    block at a time (at most 65536 samples and 0.25 s at the pacer's rate), in
+    the memory of the block being taken.
+
+    Iterate over it. Each block starts the pacer again: its first scan comes
+    one pacer period after the counters are loaded, so between blocks there is
+    one period plus the library's closing and opening of a block (and the
+    time the loop's body takes): no sample is lost, the sampling grid shifts.
+    Each block's time axis is exact within the block, and its start is
+    measured: its first scan lies (scans - 1) periods before the library
+    returned, on the simulated board's own clock, else the host's monotonic
+    clock.
+
+    Ctrl-C (KeyboardInterrupt) while a block is being taken stops the stream
+    after that block: the block is yielded, the iteration ends and
+    interrupted is True. A KeyboardInterrupt raised in the loop's body is the
+    body's, as usual. A time-out raises velkio.TimeoutError carrying the
+    block's samples stored before it; the blocks before it were yielded.
+    """
+
+    def __init__(self, board: Board, plan: _Plan, hold_interrupts: bool = True) -> None:
+        self._board = board
+        self._plan = plan
+        self._hold = hold_interrupts
+        self._block = 0
+        self._remaining = plan.scans
+        self._origin = 0.0
+        self._previous_lead = 0.0
+        self._stop = False
+        self.interrupted = False
+        self.samples_taken = 0
+        self.settings = plan.settings
+
+    def __iter__(self) -> Stream:
+        return self
+
+    def __next__(self) -> Samples:
+        plan = self._plan
+        if self._stop or self._remaining == 0:
+            raise StopIteration
+        self._board._check_open()
+        width = len(plan.channels)
+        scans = plan.block_scans if self._remaining is None else min(self._remaining,
+                                                                     plan.block_scans)
+        codes = np.full(scans * width, VELKIO_TIMEOUT_STATUS, dtype=np.int16)
+        held = _HeldInterrupt() if self._hold else None
+        if held is not None:
+            held.__enter__()
+        try:
+            called = self._board._now()
+            status = plan.read(codes, scans, self._block)
+            returned = self._board._now()
+        finally:
+            if held is not None:
+                held.__exit__()
+        block = self._block
+        first_scan = called + self._previous_lead
+        if status == 0:
+            first_scan = returned - (scans - 1) * plan.pacer.period_s
+            self._previous_lead = first_scan - called
+        if block == 0:
+            self._origin = first_scan
+        if status != 0:
+            self._stop = True
+            unreached = np.flatnonzero(codes == VELKIO_TIMEOUT_STATUS)
+            stored = int(unreached[0]) if unreached.size else codes.size
+            raise TimeoutError(plan.function(block), codes[:stored].copy())
+        self._block += 1
+        if self._remaining is not None:
+            self._remaining -= scans
+        self.samples_taken += codes.size
+        if held is not None and held.caught:
+            self._stop = True
+            self.interrupted = True
+        start = first_scan - self._origin
+        time_axis = start + np.arange(scans) * plan.pacer.period_s
+        shaped = codes if width == 1 else codes.reshape(scans, width)
+        return Samples(shaped, time_axis, np.full(scans, block, dtype=np.int64), plan.settings,
+                       plan.channels)
+
+    def close(self) -> None:
+        """Ends the stream: the next request ends the iteration."""
+        self._stop = True
+
+
+class Board:
+    """The Velk board, simulated ("sim") or the board itself ("hw"), in volts,
+    hertz, seconds and channel numbers.
+
+        with velkio.Board("sim") as board:
+            board.read(3)                         # volts
+            capture = board.acquire([0, 5], 1000, rate_hz=8000)
+            capture.volts, capture.time, capture.settings
+            for block in board.stream(0, rate_hz=5000):   # until Ctrl-C
+                ...
+
+    kind      "sim" (libvelkio-sim) or "hw" (libvelkio: root, see the README's
+              hardware section).
+    base      the board's base port; default 0x300.
+    gain      the gain code 0-3 of conversions: the input range is
+              +-10 V / 2**gain (+-10, +-5, +-2.5, +-1.25 V); default 1.
+    library   the library file; default as velkio.load finds it.
+    timing    the real board's timing (velkio.Timing: clock_hz,
+              conversion_ns, bus_cycle_ns), which the rate rules run on; the
+              simulated board's own is read from it (set it with
+              board.bench).
+
+    A rate in hertz becomes the nearest divisor of the pacer
+    (clock / (4 * rate)); a divisor whose ticks the converter cannot all
+    serve, or that is slower than the library waits for, is refused with
+    ValueError naming the divisor that works, as the tool refuses it.
+    Closing the board (the with block's end) stops the counters it started;
+    the board is no longer usable afterwards.
+    """
+
+    def __init__(self, kind: str = "sim", base: int | None = None, *, gain: int = 1,
+                 library: str | os.PathLike[str] | None = None,
+                 timing: Timing | None = None) -> None:
+        if kind not in ("sim", "hw"):
+            raise ValueError(f'kind must be "sim" or "hw", not {kind!r}')
+        if kind == "sim" and timing is not None:
+            raise ValueError("the simulated board's timing is its own: set it with board.bench")
+        self._closed = True
+        self.kind = kind
+        self.library: Library = load(kind, library)
+        self._stated_timing = timing if timing is not None else Timing()
+        self.base = VELKIO_LOAD_BASE if base is None else _capi.u16(base, "base")
+        if kind == "sim" or self.base != VELKIO_LOAD_BASE:
+            self.library.SetBaseAddressVelk(self.base)
+        self.read_code = self.library._single_sample(VELKIO_CHANNELS - 1)
+        self._started_counters: set[int] = set()
+        self._closed = False
+        self.gain = gain
+
+    # Setup.
+
+    def __enter__(self) -> Board:
+        return self
+
+    def __exit__(self, *exception: typing.Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Stops the counters this board started and ends its use."""
+        if self._closed:
+            return
+        for counter in sorted(self._started_counters):
+            self.library.StopTimerVelk(counter)
+        self._started_counters.clear()
+        self._closed = True
+        self.read_code = self._refuse_closed
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"gain {self._gain}"
+        return f"<velkio.Board {self.kind} at 0x{self.base:x}, {state}>"
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("the board is closed")
+
+    def _refuse_closed(self, channel: int) -> int:
+        raise ValueError("the board is closed")
+
+    @property
+    def bench(self) -> typing.Any:
+        """The simulated board's test bench (velkio.bench.Bench)."""
+        if self.kind != "sim":
+            raise AttributeError("only the simulated board has a test bench")
+        return self.library.bench
+
+    @property
+    def gain(self) -> int:
+        """The gain code 0-3 of conversions; setting it sets the library's."""
+        return self._gain
+
+    @gain.setter
+    def gain(self, code: int) -> None:
+        self._check_open()
+        code = _capi.integer(code, "gain", 0, VELKIO_GAIN_CODES - 1)
+        self.library.SetADGainVelk(code)
+        self._gain = code
+        self._volts_per_code = self.range_volts / _CODES_PER_RANGE
+
+    @property
+    def range_volts(self) -> float:
+        """The input range at the gain in force: +-range_volts."""
+        return 10.0 / (1 << self._gain)
+
+    @property
+    def volts_per_code(self) -> float:
+        """Volts of one code at the gain in force."""
+        return self._volts_per_code
+
+    @property
+    def timing(self) -> Timing:
+        """The timing rates are worked out on: the simulated board's own, or
+        the one stated for the real board."""
+        if self.kind == "sim":
+            config = self.library.bench.get_config()
+            return Timing(config["clock_hz"], config["conversion_ns"], config["bus_cycle_ns"])
+        return self._stated_timing
+
+    def pacer(self, rate_hz: float | None = None, *, divisor: int | None = None,
+              channels: int = 1) -> _pacing.Pacer:
+        """The pacer a paced acquisition of channels channels would run at:
+        (divisor, period_s, rate_hz), the nearest divisor to rate_hz (or
+        divisor itself; default 500). ValueError for one refused."""
+        return _pacing.resolve(self.timing, channels, rate_hz, divisor)
+
+    # Single samples.
+
+    def read_code(self, channel: int) -> int:
+        """One conversion of channel 0-15, as the converter's code: the
+        fastest call of the board (compiled where the package has it, a
+        wheel), for loops of single samples. Raises velkio.TimeoutError for a
+        conversion that does not finish."""
+        return self.library.ADChanVelk(channel)  # replaced by the instance's own
+
+    def read(self, channels: Channels, *, codes: bool = False) -> typing.Any:
+        """One conversion of a channel, or of each channel of a list in turn
+        (unpaced, as fast as the converter goes).
+
+        channels  a channel 0-15, or a list of them.
+        codes     False: volts (float, or float64 array for a list); True: the
+                  converter's codes (int, or an int16 array).
+
+        A conversion that does not finish raises velkio.TimeoutError.
+        """
+        if type(channels) is int:
+            code = self.read_code(channels)
+            return code if codes else code * self._volts_per_code
+        self._check_open()
+        channel_list = self._channel_list(channels)
+        values = self.library.ADChansVelk(channel_list)
+        return values if codes else values * self._volts_per_code
+
+    # Paced acquisitions.
+
+    def acquire(self, channels: Channels, count: int | None = None, *,
+                duration_s: float | None = None, rate_hz: float | None = None,
+                divisor: int | None = None) -> Samples:
+        """count samples of one channel, or count scans of a list, paced by the
+        counter/timer at rate_hz (or divisor; default divisor 500, 5 kHz at
+        10 MHz); or duration_s seconds of them at the pacer's rate. Default
+        count: 1000.
+
+        Returns Samples (codes, volts, time, settings). Taken in the tool's
+        library blocks, so Ctrl-C is answered within 0.25 s of the pacer; a
+        time-out raises velkio.TimeoutError with every sample stored before
+        it.
+        """
+        plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, False)
+        return self._collect(plan)
+
+    def trigger(self, channel: int, level_volts: float, count: int | None = None, *,
+                falling: bool = False, duration_s: float | None = None,
+                rate_hz: float | None = None, divisor: int | None = None) -> Samples:
+        """count paced samples of channel from where its signal rises (or
+        falls) through level_volts: the first sample is the one that
+        completed the crossing, at time 0. The search gives up after 10^6
+        samples with velkio.TimeoutError. Rates and counts as acquire."""
+        plan = self._trigger_plan(channel, level_volts, count, falling, duration_s, rate_hz,
+                                  divisor, False)
+        return self._collect(plan)
+
+    def stream(self, channels: Channels, count: int | None = None, *,
+               duration_s: float | None = None, rate_hz: float | None = None,
+               divisor: int | None = None, trigger_volts: float | None = None,
+               falling: bool = False) -> Stream:
+        """The blocks of a paced acquisition, as they come (see Stream): count
+        samples or scans, or duration_s seconds of them, or, with neither,
+        until Ctrl-C or the loop stops. trigger_volts starts the first block
+        at a crossing of that level (one channel only; falling for a falling
+        crossing), the blocks after it following on."""
+        if trigger_volts is None:
+            plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, True)
+        else:
+            if type(channels) is not int:
+                raise TypeError("a triggered stream takes one channel")
+            plan = self._trigger_plan(channels, trigger_volts, count, falling, duration_s,
+                                      rate_hz, divisor, True)
+        return Stream(self, plan)
+
+    # Analog output, digital port, counters.
+
+    def write_analog(self, volts: float | Sequence[float] | np.ndarray) -> typing.Any:
+        """Sets the analog output to volts (-10 V to +9.995 V, the nearest
+        code: volts = code * 10 / 2048), or plays a sequence of values one
+        after the other (DAMultiVelk). Returns the code, or the codes,
+        written. ValueError for a value out of the output's range."""
+        self._check_open()
+        if np.ndim(volts) == 0:
+            code = _output_code(float(volts))  # type: ignore[arg-type]
+            self.library.DAVelk(code)
+            return code
+        values = np.asarray(volts, dtype=np.float64)
+        if values.ndim != 1:
+            raise ValueError(f"volts must be one-dimensional, not of shape {values.shape}")
+        codes = np.array([_output_code(v) for v in values.tolist()], dtype=np.int16)
+        self.library.DAMultiVelk(codes)
+        return codes
+
+    def read_digital(self) -> int:
+        """The 8-bit digital input, 0-255."""
+        self._check_open()
+        return int(self.library.DigInVelk())
+
+    def write_digital(self, value: int) -> None:
+        """Sets the 8-bit digital output to value, 0-255."""
+        self._check_open()
+        self.library.DigOutVelk(_capi.integer(value, "value", 0, 255))
+
+    def set_counter(self, counter: int, rate_hz: float | None = None, *,
+                    count: int | None = None, mode: int = 3) -> float | None:
+        """Programs counter 0-2 of the counter/timer at rate_hz (the nearest
+        count to clock / rate; counters 0 and 2 count the clock) or with
+        count (1-65536; counter 1 counts the pulses of counter 0, so takes a
+        count only), in 8254 mode 0-5 (default 3, a square wave). Returns the
+        rate of its output for a periodic mode (2, 3) on the clock, else
+        None. Closing the board stops it."""
+        self._check_open()
+        counter = _capi.integer(counter, "counter", 0, VELKIO_COUNTERS - 1)
+        mode = _capi.integer(mode, "mode", 0, 5)
+        clock_hz = self.timing.clock_hz
+        if (rate_hz is None) == (count is None):
+            raise ValueError("give rate_hz or count, not both or neither")
+        if rate_hz is not None:
+            if counter == 1:
+                raise ValueError("rate_hz applies to counters 0 and 2, which count the clock; "
+                                 "counter 1 counts the pulses of counter 0: give it count")
+            if not rate_hz > 0:
+                raise ValueError(f"rate_hz must be a positive number of hertz, not {rate_hz!r}")
+            exact = clock_hz / rate_hz
+            load_count = 0 if exact < 1 else min(lround(exact), 1 << 20)
+            if not 1 <= load_count <= _MAX_COUNT:
+                raise ValueError(
+                    f"{rate_hz:g} Hz is out of the counter's reach: at a clock of {clock_hz:g} Hz "
+                    f"it runs from {clock_hz / _MAX_COUNT:.6g} Hz to {clock_hz:.6g} Hz")
+        else:
+            load_count = _capi.integer(count, "count", 1, _MAX_COUNT)
+        self.library.SetTimerVelk(counter, mode, load_count & 0xFFFF)  # 65536 is loaded as 0
+        self._started_counters.add(counter)
+        if mode in (2, 3) and counter != 1:
+            return clock_hz / load_count
+        return None
+
+    def stop_counter(self, counter: int) -> None:
+        """Stops counter 0-2."""
+        self._check_open()
+        counter = _capi.integer(counter, "counter", 0, VELKIO_COUNTERS - 1)
+        self.library.StopTimerVelk(counter)
+        self._started_counters.discard(counter)
+
+    # Helpers.
+
+    def _now(self) -> float:
+        if self.kind == "sim":
+            return self.library.bench.time_ns() * 1e-9
+        return time.monotonic()
+
+    @staticmethod
+    def _channel_list(channels: Channels) -> tuple[int, ...]:
+        if isinstance(channels, (str, bytes)):
+            raise TypeError("channels must be a channel number or a list of them, not a string")
+        listed = [channels] if np.ndim(channels) == 0 else list(channels)  # type: ignore
+        if not listed:
+            raise ValueError("channels must name at least one channel")
+        return tuple(_capi.integer(c, "channel", 0, VELKIO_CHANNELS - 1) for c in listed)
+
+    def _settings(self, command: str, pacer: _pacing.Pacer) -> dict[str, typing.Any]:
+        timing = self.timing
+        return {
+            "command": command, "board": self.kind, "library": self.library.path,
+            "base": f"0x{self.base:x}", "gain": self._gain, "range_volts": self.range_volts,
+            "clock_hz": float(timing.clock_hz), "conversion_ns": timing.conversion_ns,
+            "bus_cycle_ns": timing.bus_cycle_ns, "divisor": pacer.divisor,
+            "rate_hz": pacer.rate_hz, "period_s": pacer.period_s,
+        }
+
+    @staticmethod
+    def _planned_scans(count: int | None, duration_s: float | None, period_s: float,
+                       width: int, endless: bool) -> int | None:
+        if count is not None and duration_s is not None:
+            raise ValueError("give count or duration_s, not both")
+        if duration_s is not None:
+            if not duration_s > 0:
+                raise ValueError(f"duration_s must be a positive number of seconds, not "
+                                 f"{duration_s!r}")
+            exact = duration_s / period_s
+            if exact >= MAX_STREAM_SAMPLES // width:
+                raise ValueError(f"duration_s {duration_s:g} s is too long")
+            return max(1, lround(exact))
+        if count is None:
+            return None if endless else 1000
+        count = _capi.integer(count, "count", 1, MAX_STREAM_SAMPLES // width)
+        return count
+
+    def _finish_settings(self, settings: dict[str, typing.Any], channels: tuple[int, ...],
+                         scans: int | None, block_scans: int) -> None:
+        settings["channels"] = channel_list_text(channels)
+        settings["scans"] = scans
+        settings["start_time"] = _utc_now()
+        settings["block_scans"] = block_scans
+        settings["volts_per_code"] = self._volts_per_code
+
+    def _acquire_plan(self, channels: Channels, count: int | None, duration_s: float | None,
+                      rate_hz: float | None, divisor: int | None, endless: bool) -> _Plan:
+        self._check_open()
+        channel_list = self._channel_list(channels)
+        width = len(channel_list)
+        pacer = self.pacer(rate_hz, divisor=divisor, channels=width)
+        scans = self._planned_scans(count, duration_s, pacer.period_s, width, endless)
+        block_scans = _pacing.block_scans(pacer.period_s, width)
+        settings = self._settings("acquire", pacer)
+        self._finish_settings(settings, channel_list, scans, block_scans)
+        library, loaded = self.library, pacer.divisor & 0xFFFF
+        if width == 1:
+            def read(codes: np.ndarray, n: int, block: int) -> int:
+                return library._cdll.ADChanMultiVelk(_capi.samples_pointer(codes), n,
+                                                     channel_list[0], loaded)
+            name = "ADChanMultiVelk"
+        else:
+            channel_array = np.array(channel_list, dtype=np.uint16)
+            pointer = _capi.channels_pointer(channel_array)
+
+            def read(codes: np.ndarray, n: int, block: int) -> int:
+                _ = channel_array  # kept alive with the pointer
+                return library._cdll.ADChansMultiVelk(_capi.samples_pointer(codes), n, pointer,
+                                                      width, loaded)
+            name = "ADChansMultiVelk"
+        return _Plan(channel_list, pacer, scans, block_scans, settings, read, lambda b: name)
+
+    def _trigger_plan(self, channel: int, level_volts: float, count: int | None, falling: bool,
+                      duration_s: float | None, rate_hz: float | None, divisor: int | None,
+                      endless: bool) -> _Plan:
+        self._check_open()
+        channel = _capi.integer(channel, "channel", 0, VELKIO_CHANNELS - 1)
+        level = lround(float(level_volts) / self._volts_per_code)
+        if not VELKIO_SAMPLE_MIN <= level <= VELKIO_SAMPLE_MAX:
+            raise ValueError(f"level_volts {level_volts:g} V lies outside the input range of "
+                             f"+-{self.range_volts:g} V at gain code {self._gain}")
+        pacer = self.pacer(rate_hz, divisor=divisor, channels=1)
+        scans = self._planned_scans(count, duration_s, pacer.period_s, 1, endless)
+        block_scans = _pacing.block_scans(pacer.period_s, 1)
+        settings = self._settings("trigger", pacer)
+        self._finish_settings(settings, (channel,), scans, block_scans)
+        settings.update(channel=channel, slope="falling" if falling else "rising",
+                        level_code=level, level_volts=level * self._volts_per_code)
+        cdll, loaded, rising = self.library._cdll, pacer.divisor & 0xFFFF, 0 if falling else 1
+
+        def read(codes: np.ndarray, n: int, block: int) -> int:
+            if block > 0:
+                return cdll.ADChanMultiVelk(_capi.samples_pointer(codes), n, channel, loaded)
+            return cdll.ADChanMultiSyncVelk(_capi.samples_pointer(codes), n, channel, loaded,
+                                            rising, level)
+
+        def function(block: int) -> str:
+            return "ADChanMultiVelk" if block > 0 else "ADChanMultiSyncVelk"
+
+        return _Plan((channel,), pacer, scans, block_scans, settings, read, function)
+
+    def _collect(self, plan: _Plan) -> Samples:
+        """Every block of a finite plan in one array, block by block."""
+        assert plan.scans is not None
+        width = len(plan.channels)
+        codes = np.empty(plan.scans * width, dtype=np.int16)
+        time_axis = np.empty(plan.scans, dtype=np.float64)
+        blocks = np.empty(plan.scans, dtype=np.int64)
+        done = 0
+        stream = Stream(self, plan, hold_interrupts=False)
+        try:
+            for block in stream:
+                n = len(block.codes)
+                codes[done * width:(done + n) * width] = block.codes.reshape(-1)
+                time_axis[done:done + n] = block.time
+                blocks[done:done + n] = block.blocks
+                done += n
+        except TimeoutError as error:
+            stored = np.concatenate([codes[:done * width], error.samples])
+            raise TimeoutError(error.function, stored) from None
+        shaped = codes if width == 1 else codes.reshape(plan.scans, width)
+        return Samples(shaped, time_axis, blocks, plan.settings, plan.channels)
+
+
+def _output_code(volts: float) -> int:
+    if math.isnan(volts):
+        raise ValueError("volts must be a number, not nan")
+    code = lround(volts / OUTPUT_VOLTS_PER_CODE) if math.isfinite(volts) else VELKIO_SAMPLE_MAX + 1
+    if not VELKIO_SAMPLE_MIN <= code <= VELKIO_SAMPLE_MAX:
+        raise ValueError(f"{volts:g} V lies outside the analog output's range, -10 V to "
+                         f"{VELKIO_SAMPLE_MAX * OUTPUT_VOLTS_PER_CODE:g} V")
+    return code
+
+
