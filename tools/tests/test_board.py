@@ -335,6 +335,249 @@ class Privilege(unittest.TestCase):
 
     def test_a_set_group_id_copy_gives_its_group_up(self):
         self.set_group_id()
+        status, stderr = self.run_on_a_fifo_as_nobody()
+        self.assertEqual(status["Gid"], [str(NOBODY)] * 4)
+        # The privilege was there to give up: the variable was ignored.
+        self.assertIn("VELKIO_LIBDIR is ignored", stderr)
+
+    def refusal(self, *args):
+        """Runs the tool as nobody, expects status 1 and one line: that line."""
+        env = {name: value for name, value in self.env.items() if name != "VELKIO_LIBDIR"}
+        result = run_as_nobody(*args, tool=self.tool, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertFalse(os.path.exists(self.mark))
+        return lines[0]
+
+    def test_a_path_through_a_link_is_refused(self):
+        # The library directory, or the configuration's, moved aside and
+        # reached through a link; the configuration a link to a file of root's
+        # that holds a number (4096, which would allow base 0x1000).
+        hw = ["--board", "hw", "--base", "0x1000", "info"]
+        confdir = os.path.dirname(self.config)
+        cases = [(self.libdir, ["info"], "refusing to load"),
+                 (confdir, hw, "refusing to read " + self.config)]
+        for directory, args, refusing in cases:
+            with self.subTest(directory=directory):
+                os.rename(directory, directory + ".real")
+                os.symlink(os.path.basename(directory) + ".real", directory)
+                try:
+                    line = self.refusal(*args)
+                finally:
+                    os.unlink(directory)
+                    os.rename(directory + ".real", directory)
+                self.assertIn(refusing, line)
+                self.assertIn("%s is a symbolic link" % directory, line)
+        os.symlink("/proc/sys/net/core/somaxconn", self.config)
+        line = self.refusal(*hw)
+        self.assertIn("refusing to read %s" % self.config, line)
+        self.assertIn("%s is a symbolic link" % self.config, line)
+
+    def test_a_directory_a_group_may_change_is_refused(self):
+        # A component of the path, not the last: a group other than root's may
+        # write it (a group of root's may).
+        libparent = os.path.dirname(self.libdir)
+        for directory, args, refusing in [
+                (libparent, ["info"], "refusing to load"),
+                (os.path.dirname(self.config), ["--board", "hw", "--base", "0x280", "info"],
+                 "refusing to read " + self.config)]:
+            with self.subTest(directory=directory):
+                os.chown(directory, 0, 12345)
+                os.chmod(directory, 0o775)
+                try:
+                    line = self.refusal(*args)
+                finally:
+                    os.chown(directory, 0, 0)
+                self.assertIn(refusing, line)
+                self.assertIn("%s may be changed by others than root (owner uid 0, group gid "
+                              "12345, mode 0775)" % directory, line)
+        # A group of root's may write them.
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    @unittest.skipIf(os.environ.get("VELKIO_TEST_SANITIZED") == "1",
+                     "the sanitizers' runtime itself needs /proc")
+    def test_without_proc_a_sentence(self):
+        # /proc unmounted in a mount namespace of the run's own.
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'umount -l /proc && exec "$@"', "sh",
+             *tool_command(self.tool, ["info"], self.env, AS_NOBODY)],
+            capture_output=True, timeout=60)
+        if result.returncode != 1 and b"unshare" in result.stderr:
+            self.skipTest("no mount namespace here: " + result.stderr.decode())
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("/proc must be mounted", lines[0])
+
+    def test_only_the_installed_library_directory(self):
+        for name in os.listdir(self.libdir):
+            os.unlink(os.path.join(self.libdir, name))
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("looked for " + os.path.join(self.libdir, "libvelkio-sim.so.1"),
+                      result.stderr.decode())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def test_no_capability_once_started_and_files_are_the_users(self):
+        status, _ = self.run_on_a_fifo_as_nobody()
+        for key in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(int(status[key][0], 16), 0, key)
+
+    def run_on_a_fifo_as_nobody(self):
+        """Runs the installed copy as nobody into a FIFO of nobody's, and looks
+        at the process while it writes there: its ids all nobody's, no new
+        privileges, the data whole; then a file it makes is nobody's. Returns
+        the process's status fields and what it wrote on standard error."""
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        os.chown(out, NOBODY, NOBODY)
+        fifo = os.path.join(out, "fifo")
+        os.mkfifo(fifo)
+        os.chown(fifo, NOBODY, NOBODY)
+        args = ["acquire", "-n", "20000"]  # more than the FIFO holds
+        tool = subprocess.Popen(tool_command(self.tool, [*args, "-o", fifo], self.env, AS_NOBODY),
+                                stderr=subprocess.PIPE)
+        # Should the tool end without opening the FIFO, the reader is let go.
+        threading.Thread(target=lambda: (tool.wait(), release_reader(fifo)), daemon=True).start()
+        try:
+            # Open once the tool has opened its output, and blocked on it.
+            with open(fifo) as reader:
+                status = capabilities(tool.pid)
+                data = reader.read()
+        finally:
+            _, stderr = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 0, stderr.decode())
+        self.assertEqual(status["Uid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["Gid"], [str(NOBODY)] * 4)
+        self.assertEqual(status["NoNewPrivs"], ["1"])
+        self.assertEqual(data, ok(self, *args))
+        # A file it makes is the user's.
+        made = os.path.join(out, "made.csv")
+        result = run_as_nobody(*args, "-o", made, tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual((os.stat(made).st_uid, os.stat(made).st_gid), (NOBODY, NOBODY))
+        self.assertFalse(os.path.exists(self.mark))
+        return status, stderr.decode()
+
+# Under an emulator the program the kernel starts is the emulator: a file
+# capability of the tool's copy would never be raised.
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setcap") and shutil.which("setpriv")
+                     and not EMULATOR, "needs root, setcap and setpriv, and no emulator")
+class Privilege(unittest.TestCase):
+    """A copy of the tool with cap_sys_rawio+ep, run by an unprivileged user."""
+
+    def setUp(self):
+        self.tmp = root_only_tmp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tool, self.libdir, self.config = installed_copy(self.tmp)
+        subprocess.run(["setcap", "cap_sys_rawio+ep", self.tool], check=True)
+        self.foreign = os.path.join(self.tmp, "foreign")
+        shutil.copytree(os.environ["VELKIO_TEST_MARKING_LIBDIR"], self.foreign)
+        marks = os.path.join(self.tmp, "marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        self.mark = os.path.join(marks, "loaded")
+        self.env = {"VELKIO_LIBDIR": self.foreign, "VELKIO_TEST_MARK": self.mark,
+                    "ASAN_OPTIONS": "detect_leaks=0"}
+
+    def test_the_environment_loads_no_code(self):
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("VELKIO_LIBDIR is ignored", result.stderr.decode())
+        (row,) = rows(result.stdout.decode())
+        self.assertEqual(row["library"], os.path.join(self.libdir, "libvelkio-sim.so.1"))
+        self.assertFalse(os.path.exists(self.mark))
+        hw_runs = [["--board", "hw", "--base", "0x60", "info"]]
+        if ports_refused():  # else the board at 0x300 would be driven
+            hw_runs.append(["--board", "hw", "info"])
+        for args in hw_runs:
+            with self.subTest(args=args):
+                result = run_as_nobody(*args, tool=self.tool, env=self.env)
+                self.assertEqual(result.returncode, 1)
+                self.assertFalse(os.path.exists(self.mark))
+        # The same copy without the capability does load it: the mark works.
+        subprocess.run(["setcap", "-r", self.tool], check=True)
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("has no function", result.stderr.decode())
+        self.assertTrue(os.path.exists(self.mark))
+
+    def test_a_library_others_may_change_is_not_loaded(self):
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        for path in (os.path.realpath(library), self.libdir):
+            with self.subTest(path=path):
+                os.chmod(path, 0o777)
+                result = run_as_nobody("info", tool=self.tool, env=self.env)
+                os.chmod(path, 0o755)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("refusing to load %s" % library, result.stderr.decode())
+                self.assertIn("%s may be changed by others than root" % path,
+                              result.stderr.decode())
+        os.chown(library, NOBODY, 0)
+        result = run_as_nobody("info", tool=self.tool, env=self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("refusing to load", result.stderr.decode())
+
+    def test_a_library_a_group_may_change_is_not_loaded(self):
+        # The library's file and its own directory, the last component: a
+        # group other than root's may write them (a group of root's may).
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        for path in (os.path.realpath(library), self.libdir):
+            with self.subTest(path=path):
+                os.chown(path, 0, 12345)
+                os.chmod(path, 0o775)
+                try:
+                    result = run_as_nobody("info", tool=self.tool, env=self.env)
+                finally:
+                    os.chown(path, 0, 0)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertIn("refusing to load %s" % library, result.stderr.decode())
+                self.assertIn("%s may be changed by others than root (owner uid 0, group gid "
+                              "12345, mode 0775)" % path, result.stderr.decode())
+                result = run_as_nobody("info", tool=self.tool, env=self.env)
+                os.chmod(path, 0o755)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def set_group_id(self, group=12345):
+        """Turns the copy into one that is set-group-ID group, without a
+        capability (a chown clears both the capability and the mode bit)."""
+        subprocess.run(["setcap", "-r", self.tool], check=True)
+        os.chown(self.tool, 0, group)
+        os.chmod(self.tool, 0o2755)
+
+    def test_the_installed_library_runs_with_the_callers_privilege(self):
+        # The marking library installed as the tool's own, as root's: it is
+        # loaded, and records the ids and capabilities it was loaded with.
+        library = os.path.join(self.libdir, "libvelkio-sim.so.1")
+        real = os.path.realpath(library)
+        os.unlink(library)
+        if real != library:
+            os.unlink(real)
+        shutil.copy(os.path.join(self.foreign, "libvelkio-sim.so.1"), library)
+        os.chmod(library, 0o755)
+        env = {name: value for name, value in self.env.items() if name != "VELKIO_LIBDIR"}
+        for how in ("capability", "set-group-ID"):
+            with self.subTest(how=how):
+                if how == "set-group-ID":
+                    self.set_group_id()
+                if os.path.exists(self.mark):
+                    os.unlink(self.mark)
+                result = run_as_nobody("info", tool=self.tool, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertIn("has no function", result.stderr.decode())
+                words = read_text(self.mark).split()
+                self.assertEqual(dict(zip(words[::2], words[1::2])),
+                                 {"euid": str(NOBODY), "egid": str(NOBODY),
+                                  "effective": "0" * 16, "permitted": "0" * 16})
+
+    def test_a_set_group_id_copy_gives_its_group_up(self):
+        self.set_group_id()
         out = os.path.join(self.tmp, "out")
         os.mkdir(out)
         os.chown(out, NOBODY, NOBODY)

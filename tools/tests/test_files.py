@@ -329,6 +329,15 @@ def temp_names(directory, name):
     return [n for n in os.listdir(directory) if n.startswith("." + name + ".velkio-")]
 
 
+def home_of_user_a(tmp):
+    """A directory of USER_A's inside tmp, which others may enter."""
+    os.chmod(tmp, 0o755)
+    home = os.path.join(tmp, "a")
+    os.mkdir(home)
+    os.chown(home, USER_A, USER_A)
+    return home
+
+
 class OutputPlaces(unittest.TestCase):
     """Where -o puts the data: through a descriptor the name stands for, under
     names up to the system's limit, in temporary files beside the target that
@@ -491,10 +500,7 @@ class OutputPlaces(unittest.TestCase):
         args = ["read", "-c", "10", "-n", "3"]
         expected = ok(self, *args)
         with tempfile.TemporaryDirectory() as tmp:
-            os.chmod(tmp, 0o755)
-            home = os.path.join(tmp, "a")
-            os.mkdir(home)
-            os.chown(home, USER_A, USER_A)
+            home = home_of_user_a(tmp)
             for mode in (0o666, 0o662):
                 with self.subTest(mode=oct(mode)):
                     path = os.path.join(home, "theirs.csv")
@@ -518,10 +524,7 @@ class OutputPlaces(unittest.TestCase):
         args = ["read", "-c", "10"]
         expected = ok(self, *args)
         with tempfile.TemporaryDirectory() as tmp:
-            os.chmod(tmp, 0o755)
-            home = os.path.join(tmp, "a")
-            os.mkdir(home)
-            os.chown(home, USER_A, USER_A)
+            home = home_of_user_a(tmp)
             for mode in (0o4755, 0o2750, 0o6755, 0o1644):
                 for uid in (USER_A, 0):
                     with self.subTest(mode=oct(mode), writer=uid):
