@@ -16,7 +16,7 @@ import shutil
 import subprocess
 import sys
 
-from setuptools import Extension, setup
+from setuptools import Distribution, Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
@@ -95,8 +95,17 @@ class OptionalBuildExt(build_ext):
                   "through ctypes", file=sys.stderr)
 
 
+class BinaryDistribution(Distribution):
+    """A wheel for one platform, whether or not the compiled call was built:
+    the libraries it carries are machine code of this platform."""
+
+    def has_ext_modules(self):
+        return True
+
+
 os.makedirs(os.path.join(ROOT, BUILD_BASE), exist_ok=True)
 setup(
+    distclass=BinaryDistribution,
     version=project_version(),
     packages=["velkio"],
     package_dir={"": PACKAGE_DIR},
