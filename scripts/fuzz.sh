@@ -7,17 +7,64 @@
 # the input in build-fuzz/TARGET-crash-*: copy it to the target's corpus
 # folder (tests/fuzz/regressions/ for the functions) so it runs as a test
 # from then on.
+#
+# A failed run ends with a short summary, printed last so that the tail of a
+# CI log shows it: each failed target, its status, the first lines of its
+# report and where its input was left. The same lines go to
+# build-fuzz/failed.txt (empty when every target passed), for scripts/test.sh's
+# summary; a failed target's whole log stays in build-fuzz/TARGET.log.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 240)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-240}
+failed_list=build-fuzz/failed.txt
+rm -f "$failed_list"
+declare -a summary=()
+
+# The lines of a fuzz log that say what went wrong: the sanitizer's or
+# libFuzzer's error and summary, a broken promise, the simulated library's
+# own sentence before it ended the process, and the path of the input kept.
+report_lines() {
+  grep -aE '==[0-9]+== ?ERROR|^SUMMARY:|libFuzzer: |runtime error:|broken promise|^velkio-sim: |Test unit written to' "$1" \
+    | grep -av '^INFO:' | head -n 8 || true
+}
+
+# summarize TARGET STATUS LOG: one failure, its first lines, into the summary.
+summarize() {
+  local target=$1 status=$2 log=$3 lines
+  summary+=("$target: FAILED (status $status)")
+  lines=$(report_lines "$log")
+  # A process that ended without a report (an _exit, a kill): its last words.
+  if [ -z "$lines" ]; then lines=$(tail -n 4 "$log"); fi
+  while IFS= read -r l; do summary+=("    ${l:0:200}"); done <<<"$lines"
+}
+
+print_summary() {
+  echo "=== fuzz: what failed ==="
+  printf '%s\n' "${summary[@]}"
+}
+
+# The build failing ends the run too: say so last.
+# shellcheck disable=SC2317  # run by the ERR trap
+build_failed() {
+  local status=$?
+  trap - ERR
+  summary=("the fuzz build failed (status $status): see the compiler's lines above")
+  mkdir -p build-fuzz
+  printf '%s\n' "${summary[@]}" >"$failed_list"
+  print_summary
+  exit "$status"
+}
+trap build_failed ERR
 cmake --preset fuzz >/dev/null
 # Every target the fuzz build defines, with the folders of its saved inputs.
 mapfile -t lines <build-fuzz/tests/fuzz/targets.txt
 targets=()
 for line in "${lines[@]}"; do targets+=("${line%% *}"); done
 cmake --build --preset fuzz --target "${targets[@]/%/_fuzzer}"
+trap - ERR
+: >"$failed_list"
 others=$(( ${#targets[@]} - 1 ))
 status=0
 for line in "${lines[@]}"; do
@@ -40,7 +87,13 @@ for line in "${lines[@]}"; do
   if [ "$result" -ne 0 ]; then
     echo "== $target: FAILED (status $result)"
     status=1
+    cp "$work.log" "build-fuzz/$target.log"
+    summarize "$target" "$result" "$work.log"
   fi
   rm -rf "$work" "$work.log"
 done
+if [ "$status" -ne 0 ]; then
+  printf '%s\n' "${summary[@]}" >"$failed_list"
+  print_summary
+fi
 exit "$status"

@@ -93,7 +93,13 @@ fi
 
 step windows-x86 run_preset windows-x86 || true
 step windows-x64 run_preset windows-x64 || true
-step fuzz scripts/fuzz.sh 240 || true
+# A failed fuzz run names its failed targets in build-fuzz/failed.txt: the
+# summary repeats their names, in case the log above it was cut.
+if ! step fuzz scripts/fuzz.sh 240 && [ -s build-fuzz/failed.txt ]; then
+  fuzz_failed=$(sed -n 's/^\([^ ].*\): FAILED (status \([0-9]*\))$/\1 (status \2)/p' \
+    build-fuzz/failed.txt | paste -sd, - | sed 's/,/, /g')
+  outcomes[-1]+=": ${fuzz_failed:-$(head -n 1 build-fuzz/failed.txt)}"
+fi
 step sanitize run_preset sanitize || true
 
 echo "=== summary ==="
