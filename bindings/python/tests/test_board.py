@@ -121,15 +121,21 @@ def test_settings_carry_the_tools_names_and_values(velk):
     ("0-7", ["--divisor", "10"]),          # a scan the ticks do not leave time for
     ("8", ["--rate", "0.01"]),             # out of the pacer's reach
     ("8", ["--rate", "40", "--bus-cycle-ns", "100"]),  # slower than the library waits for
+    # Divisor 65536, loaded as 0, gives a scan the fewest settle reads: a
+    # slower divisor than the fastest that serves, refused all the same.
+    ("0,1", ["--divisor", "65536"]),
+    # A conversion longer than a scan entry's longest run of status reads.
+    ("0,1", ["--rate", "100", "--bus-cycle-ns", "100", "--conversion-ns", "10000"]),
 ])
 def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
     """The same divisor for a rate the tool accepts, the same sentence for one
     it refuses (where the tool adds its --force)."""
-    timing = []
-    if "--bus-cycle-ns" in pacing:
-        timing = pacing[-2:]
-        pacing = pacing[:-2]
-        velk.bench.set_bus_cycle_ns(int(timing[1]))
+    timing = pacing[2:]  # the board's timing, set on both boards
+    pacing = pacing[:2]
+    setters = {"--bus-cycle-ns": velk.bench.set_bus_cycle_ns,
+               "--conversion-ns": velk.bench.set_conversion_ns}
+    for option, value in zip(timing[::2], timing[1::2]):
+        setters[option](int(value))
     tool = subprocess.run(
         [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "-c",
          channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,
