@@ -7,6 +7,9 @@
 
 #include "board/pacer_model.h"
 
+// Built with hidden visibility: these four are all the library shows.
+#define VELKIO_TEST_EXPORT __attribute__((visibility("default")))
+
 namespace {
 
 velk::tool::BoardTiming Timing(uint32_t clock_hz, uint32_t conversion_ns, uint32_t bus_cycle_ns) {
@@ -21,31 +24,32 @@ velk::tool::BoardTiming Timing(uint32_t clock_hz, uint32_t conversion_ns, uint32
 
 extern "C" {
 
-__attribute__((visibility("default"))) int velkio_test_serves_every_tick(
-    uint32_t clock_hz, uint32_t conversion_ns, uint32_t bus_cycle_ns, uint32_t divisor,
-    uint32_t channels) {
+VELKIO_TEST_EXPORT int velkio_test_serves_every_tick(uint32_t clock_hz, uint32_t conversion_ns,
+                                                     uint32_t bus_cycle_ns, uint32_t divisor,
+                                                     uint32_t channels) {
   return velk::tool::ServesEveryTick(Timing(clock_hz, conversion_ns, bus_cycle_ns), divisor,
                                      channels);
 }
 
-__attribute__((visibility("default"))) uint32_t velkio_test_fastest_divisor(
-    uint32_t clock_hz, uint32_t conversion_ns, uint32_t bus_cycle_ns, uint32_t channels) {
+VELKIO_TEST_EXPORT uint32_t velkio_test_fastest_divisor(uint32_t clock_hz, uint32_t conversion_ns,
+                                                        uint32_t bus_cycle_ns, uint32_t channels) {
   return velk::tool::FastestDivisor(Timing(clock_hz, conversion_ns, bus_cycle_ns), channels)
       .value_or(0);
 }
 
-__attribute__((visibility("default"))) int velkio_test_waits_for_ticks(
-    uint32_t clock_hz, uint32_t conversion_ns, uint32_t bus_cycle_ns, uint32_t divisor,
-    uint32_t channels) {
+VELKIO_TEST_EXPORT int velkio_test_waits_for_ticks(uint32_t clock_hz, uint32_t conversion_ns,
+                                                   uint32_t bus_cycle_ns, uint32_t divisor,
+                                                   uint32_t channels) {
   return velk::tool::WaitsForTicks(Timing(clock_hz, conversion_ns, bus_cycle_ns), divisor,
                                    channels);
 }
 
-__attribute__((visibility("default"))) uint32_t velkio_test_slowest_waited_divisor(
-    uint32_t clock_hz, uint32_t conversion_ns, uint32_t bus_cycle_ns, uint32_t channels,
-    uint32_t from) {
-  return velk::tool::SlowestWaitedDivisor(Timing(clock_hz, conversion_ns, bus_cycle_ns),
-                                          channels, from)
+VELKIO_TEST_EXPORT uint32_t velkio_test_slowest_waited_divisor(uint32_t clock_hz,
+                                                               uint32_t conversion_ns,
+                                                               uint32_t bus_cycle_ns,
+                                                               uint32_t channels, uint32_t from) {
+  return velk::tool::SlowestWaitedDivisor(Timing(clock_hz, conversion_ns, bus_cycle_ns), channels,
+                                          from)
       .value_or(0);
 }
 
