@@ -98,6 +98,14 @@ def test_the_compiled_read_answers_as_the_method_it_stands_in_for(velk):
             compiled = outcome(velk.read, *arguments, **keywords)
             assert compiled == outcome(method, *arguments, **keywords), (gain, arguments, keywords)
     assert velk.read(DC_PLUS_3V5) == SAMPLE_PLUS_3V5 * 5.0 / 2048
+    # A subclass's own read is not shadowed by the compiled one.
+
+    class Offset(velkio.Board):
+        def read(self, channels, *, codes=False):
+            return super().read(channels, codes=codes) + 1
+
+    with Offset("sim", library=velk.library.path) as offset:
+        assert offset.read(DC_PLUS_3V5, codes=True) == SAMPLE_PLUS_3V5 + 1
     velk.bench.set_faults(Fault.NEVER_READY)
     compiled = outcome(velk.read, 3)
     assert compiled[0] is velkio.TimeoutError and compiled == outcome(method, 3)
