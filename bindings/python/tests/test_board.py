@@ -2,16 +2,21 @@
 as the tool resolves them, time axes, settings, streams and their stopping,
 and the errors."""
 
+import functools
+import gc
+import inspect
 import json
 import math
 import os
 import signal
 import subprocess
+import weakref
 
 import numpy as np
 import pytest
 
 import velkio
+from velkio import _library
 from velkio.bench import Fault
 from conftest import DC_MINUS_3V5, DC_PLUS_3V5, SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5
 
@@ -59,6 +64,58 @@ def test_single_samples_in_volts_and_codes(velk):
     assert both.dtype == np.float64
     assert both == pytest.approx([-3.5, 3.5], abs=velk.volts_per_code)
     assert velk.read((DC_PLUS_3V5,), codes=True).tolist() == [SAMPLE_PLUS_3V5]
+
+
+def outcome(call, *arguments, **keywords):
+    """What a call gives: its value and type, or its exception's type and words."""
+    try:
+        value = call(*arguments, **keywords)
+    except Exception as error:  # noqa: BLE001 - the error is the outcome compared
+        return type(error), str(error), getattr(error, "function", None)
+    return type(value), value.tolist() if isinstance(value, np.ndarray) else value
+
+
+@pytest.mark.skipif(_library._speedups is None,
+                    reason="the package has no compiled part (the build tree's has none)")
+def test_the_compiled_read_answers_as_the_method_it_stands_in_for(velk):
+    """A wheel's board.read is compiled for one channel given as an int: the
+    same values at each gain, the same errors, and every other call handed
+    to the method with its arguments as they came."""
+    assert type(velk.read).__name__ == "VoltsReader"
+    method = functools.partial(velkio.Board.read, velk)
+    cases = [
+        ((DC_PLUS_3V5,), {}), ((DC_MINUS_3V5,), {"codes": True}), ((DC_PLUS_3V5,), {"codes": 0}),
+        ((DC_PLUS_3V5,), {"codes": []}), ((DC_PLUS_3V5,), {"codes": np.array([1, 0])}),
+        ((np.int64(DC_PLUS_3V5),), {}), ((np.uint8(DC_MINUS_3V5),), {"codes": True}),
+        (([DC_MINUS_3V5, DC_PLUS_3V5],), {}),
+        ((16,), {}), ((-1,), {}), ((2**70,), {}), (("3",), {}), ((3.0,), {}),
+        ((DC_PLUS_3V5,), {"volts": True}), ((DC_PLUS_3V5, True), {}), ((), {}),
+        ((), {"channels": DC_PLUS_3V5}),
+    ]
+    for gain in (0, 3, 1):
+        velk.gain = gain
+        for arguments, keywords in cases:
+            compiled = outcome(velk.read, *arguments, **keywords)
+            assert compiled == outcome(method, *arguments, **keywords), (gain, arguments, keywords)
+    assert velk.read(DC_PLUS_3V5) == SAMPLE_PLUS_3V5 * 5.0 / 2048
+    # A subclass's own read is not shadowed by the compiled one.
+
+    class Offset(velkio.Board):
+        def read(self, channels, *, codes=False):
+            return super().read(channels, codes=codes) + 1
+
+    with Offset("sim", library=velk.library.path) as offset:
+        assert offset.read(DC_PLUS_3V5, codes=True) == SAMPLE_PLUS_3V5 + 1
+    velk.bench.set_faults(Fault.NEVER_READY)
+    compiled = outcome(velk.read, 3)
+    assert compiled[0] is velkio.TimeoutError and compiled == outcome(method, 3)
+    # The reader holds the board's method, the board holds the reader: the
+    # collector still frees a board dropped without closing.
+    dropped = weakref.ref(velkio.Board("sim", library=velk.library.path))
+    gc.collect()
+    assert dropped() is None
+    assert "volts" in velk.read.__doc__
+    assert list(inspect.signature(velk.read).parameters) == ["channels", "codes"]
 
 
 @pytest.mark.parametrize("gain, range_volts, code", [
@@ -121,15 +178,21 @@ def test_settings_carry_the_tools_names_and_values(velk):
     ("0-7", ["--divisor", "10"]),          # a scan the ticks do not leave time for
     ("8", ["--rate", "0.01"]),             # out of the pacer's reach
     ("8", ["--rate", "40", "--bus-cycle-ns", "100"]),  # slower than the library waits for
+    # Divisor 65536, loaded as 0, gives a scan the fewest settle reads: a
+    # slower divisor than the fastest that serves, refused all the same.
+    ("0,1", ["--divisor", "65536"]),
+    # A conversion longer than a scan entry's longest run of status reads.
+    ("0,1", ["--rate", "100", "--bus-cycle-ns", "100", "--conversion-ns", "10000"]),
 ])
 def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
     """The same divisor for a rate the tool accepts, the same sentence for one
     it refuses (where the tool adds its --force)."""
-    timing = []
-    if "--bus-cycle-ns" in pacing:
-        timing = pacing[-2:]
-        pacing = pacing[:-2]
-        velk.bench.set_bus_cycle_ns(int(timing[1]))
+    timing = pacing[2:]  # the board's timing, set on both boards
+    pacing = pacing[:2]
+    setters = {"--bus-cycle-ns": velk.bench.set_bus_cycle_ns,
+               "--conversion-ns": velk.bench.set_conversion_ns}
+    for option, value in zip(timing[::2], timing[1::2]):
+        setters[option](int(value))
     tool = subprocess.run(
         [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "-c",
          channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,

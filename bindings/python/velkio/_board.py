@@ -16,6 +16,7 @@ import os
 import signal
 import threading
 import time
+import types
 import typing
 from collections.abc import Sequence
 
@@ -308,6 +309,7 @@ class Board:
         self._started_counters.clear()
         self._closed = True
         self.read_code = self._refuse_closed
+        self.__dict__.pop("read", None)  # the method, which refuses through read_code
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"gain {self._gain}"
@@ -339,6 +341,14 @@ class Board:
         self.library.SetADGainVelk(code)
         self._gain = code
         self._volts_per_code = self.range_volts / _CODES_PER_RANGE
+        # The compiled read of one channel, where the package has it, scales
+        # by the gain's volts per code: made anew for each gain. A subclass's
+        # own read is left in place.
+        if type(self).read is Board.read:
+            fast = self.library._volts_read(VELKIO_CHANNELS - 1, self._volts_per_code,
+                                            types.MethodType(Board.read, self))
+            if fast is not None:
+                self.read = fast  # type: ignore[method-assign]
 
     @property
     def range_volts(self) -> float:
@@ -385,6 +395,9 @@ class Board:
 
         A conversion that does not finish raises velkio.TimeoutError.
         """
+        # The compiled read (_speedups.VoltsReader), where the package has it,
+        # takes the board's place here for one channel given as an int, with
+        # the same result and errors, and calls this method for the rest.
         if type(channels) is int:
             code = self.read_code(channels)
             return code if codes else code * self._volts_per_code

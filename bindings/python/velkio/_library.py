@@ -263,6 +263,17 @@ class Library:
 
         return single_sample
 
+    def _volts_read(self, limit, volts_per_code, fallback):
+        """The compiled Board.read of a channel 0..limit, in volts at
+        volts_per_code or in codes, fallback taking every other call; None
+        where the package has no compiled part."""
+        if _speedups is None:
+            return None
+        function = self._cdll.ADChanVelk
+        address = ctypes.cast(function, ctypes.c_void_p).value
+        return _speedups.VoltsReader(address, function, TimeoutError, TIMEOUT_STATUS, limit,
+                                     volts_per_code, fallback)
+
     @staticmethod
     def _sample(function, sample):
         if sample == TIMEOUT_STATUS:
