@@ -18,7 +18,7 @@ import pytest
 import velkio
 from velkio import _library
 from velkio.bench import Fault
-from conftest import DC_MINUS_3V5, DC_PLUS_3V5, SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5
+from conftest import DATA_PORT, DC_MINUS_3V5, DC_PLUS_3V5, SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5
 
 SINE_4V_50HZ = 0  # the simulated board's channel 0 at power-on
 
@@ -116,6 +116,25 @@ def test_the_compiled_read_answers_as_the_method_it_stands_in_for(velk):
     assert dropped() is None
     assert "volts" in velk.read.__doc__
     assert list(inspect.signature(velk.read).parameters) == ["channels", "codes"]
+
+
+def test_a_read_kept_aside_follows_the_gain_and_the_closing(board):
+    """read = board.read, as a loop of single samples takes it: it answers at
+    the gain in force, as the method does, and refuses once the board is
+    closed (compiled in a wheel or not)."""
+    velk = velkio.Board("sim", library=board.path, gain=1)
+    read = velk.read
+    assert read(DC_PLUS_3V5) == SAMPLE_PLUS_3V5 * 5.0 / 2048
+    velk.gain = 0
+    assert read(DC_PLUS_3V5, codes=True) == 717
+    assert read(DC_PLUS_3V5) == 717 * 10.0 / 2048
+    assert velk.read(DC_PLUS_3V5) == 717 * 10.0 / 2048
+    velk.close()
+    conversions = board.bench.count(velkio.bench.Op.READ16, DATA_PORT)
+    for call in (lambda: read(DC_PLUS_3V5), lambda: read(DC_PLUS_3V5, codes=True)):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    assert board.bench.count(velkio.bench.Op.READ16, DATA_PORT) == conversions
 
 
 @pytest.mark.parametrize("gain, range_volts, code", [

@@ -309,7 +309,11 @@ class Board:
         self._started_counters.clear()
         self._closed = True
         self.read_code = self._refuse_closed
-        self.__dict__.pop("read", None)  # the method, which refuses through read_code
+        # The method, which refuses through read_code, also for a compiled
+        # read someone kept (read = board.read): it hands every call to it.
+        compiled = self.__dict__.pop("read", None)
+        if compiled is not None:
+            compiled.compiled = False
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"gain {self._gain}"
@@ -342,9 +346,13 @@ class Board:
         self._gain = code
         self._volts_per_code = self.range_volts / _CODES_PER_RANGE
         # The compiled read of one channel, where the package has it, scales
-        # by the gain's volts per code: made anew for each gain. A subclass's
-        # own read is left in place.
-        if type(self).read is Board.read:
+        # by the gain's volts per code: one reader for the board's life, told
+        # each new gain, so that one kept (read = board.read) follows it too.
+        # A subclass's own read is left in place.
+        compiled = self.__dict__.get("read")
+        if compiled is not None:
+            compiled.volts_per_code = self._volts_per_code
+        elif type(self).read is Board.read:
             fast = self.library._volts_read(VELKIO_CHANNELS - 1, self._volts_per_code,
                                             types.MethodType(Board.read, self))
             if fast is not None:

@@ -156,7 +156,8 @@ static PyTypeObject SamplerType = {
  * goes to fallback, the Python method, with the same arguments. */
 typedef struct {
   Sampler sampler;
-  double volts_per_code;
+  double volts_per_code; /* set anew by the board at each change of gain */
+  char compiled;         /* 0 once the board is closed: every call to fallback */
   PyObject *fallback;
 } VoltsReader;
 
@@ -172,7 +173,8 @@ static PyObject *VoltsReaderCall(PyObject *callable, PyObject *const *args, size
   VoltsReader *self = (VoltsReader *)callable;
   const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
   const int keywords = kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0;
-  if (count != 1 || !PyLong_CheckExact(args[0]) || (keywords && !CodesKeywordAlone(kwnames))) {
+  if (!self->compiled || count != 1 || !PyLong_CheckExact(args[0]) ||
+      (keywords && !CodesKeywordAlone(kwnames))) {
     return PyObject_Vectorcall(self->fallback, args, nargsf, kwnames);
   }
   int16_t sample;
@@ -208,6 +210,7 @@ static PyObject *VoltsReaderNew(PyTypeObject *type, PyObject *args, PyObject *kw
   SamplerSet(&self->sampler, address, owner, timeout_error, timeout_status, limit);
   self->sampler.vectorcall = VoltsReaderCall;
   self->volts_per_code = volts_per_code;
+  self->compiled = 1;
   Py_INCREF(fallback);
   self->fallback = fallback;
   return (PyObject *)self;
@@ -241,9 +244,14 @@ static PyObject *VoltsReaderDoc(VoltsReader *self, void *closure) {
   return PyObject_GetAttrString(self->fallback, "__doc__");
 }
 
-/* And the method it stands in for, for inspect.signature. */
+/* And the method it stands in for, for inspect.signature. The board keeps
+ * the other two in step with itself: a reader someone kept (read =
+ * board.read) scales by the gain in force and refuses a closed board, as the
+ * method does. */
 static PyMemberDef VoltsReaderMembers[] = {
     {"__wrapped__", T_OBJECT, offsetof(VoltsReader, fallback), READONLY, NULL},
+    {"volts_per_code", T_DOUBLE, offsetof(VoltsReader, volts_per_code), 0, NULL},
+    {"compiled", T_BOOL, offsetof(VoltsReader, compiled), 0, NULL},
     {NULL, 0, 0, 0, NULL},
 };
 
