@@ -285,6 +285,23 @@ class TestStream:
         assert all((b.codes == SAMPLE_PLUS_3V5).all() for b in blocks)
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
+    @pytest.mark.parametrize("handler", ["ignored", "own"])
+    def test_an_interrupt_the_program_ignores_or_handles_is_left_to_it(self, velk, monkeypatch,
+                                                                        handler):
+        handled = []
+        own = signal.SIG_IGN if handler == "ignored" else lambda *_: handled.append(1)
+        previous = signal.signal(signal.SIGINT, own)
+        try:
+            hook = CallHook(velk.library._cdll, 2, lambda: signal.raise_signal(signal.SIGINT))
+            monkeypatch.setattr(velk.library, "_cdll", hook)
+            stream = velk.stream(DC_PLUS_3V5, 5000, rate_hz=5000)
+            blocks = list(stream)
+            assert signal.getsignal(signal.SIGINT) is own
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        assert sum(len(b) for b in blocks) == 5000 and not stream.interrupted
+        assert handled == ([] if handler == "ignored" else [1])
+
     def test_ctrl_c_in_the_loop_body_is_the_bodys(self, velk):
         taken = 0
         with pytest.raises(KeyboardInterrupt):

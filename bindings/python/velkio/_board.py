@@ -113,11 +113,18 @@ def _utc_now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
+# The SIGINT handlers that end a loop: the ones a stream holds back.
+_ENDING_HANDLERS = (signal.default_int_handler, signal.SIG_DFL)
+
+
 class _HeldInterrupt:
     """SIGINT held back while a library block runs, as the tool holds its
     ending signals: the block completes and is kept, and the interrupt is
-    taken after it. Only the main thread can change a handler; elsewhere
-    nothing is held (the interrupt goes to the main thread anyway)."""
+    taken after it. Only an interrupt that would end the loop is held (Python's
+    KeyboardInterrupt, or the default action): an ignored one stays ignored,
+    and a handler of the program's own runs as it would. Only the main thread
+    can change a handler; elsewhere nothing is held (the interrupt goes to the
+    main thread anyway)."""
 
     def __init__(self) -> None:
         self.caught = False
@@ -131,7 +138,7 @@ class _HeldInterrupt:
         # A handler installed outside Python (getsignal gives None) could not
         # be put back: then nothing is held.
         if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is not None):
+                and signal.getsignal(signal.SIGINT) in _ENDING_HANDLERS):
             try:
                 self._previous = signal.signal(signal.SIGINT, self._record)
                 self._held = True
@@ -174,7 +181,8 @@ class Stream:
     Ctrl-C (KeyboardInterrupt) while a block is being taken stops the stream
     after that block: the block is yielded, the iteration ends and
     interrupted is True. A KeyboardInterrupt raised in the loop's body is the
-    body's, as usual. A time-out raises velkio.TimeoutError carrying the
+    body's, as usual. Where the program ignores SIGINT or handles it itself,
+    the stream leaves it so. A time-out raises velkio.TimeoutError carrying the
     block's samples stored before it; the blocks before it were yielded.
     """
 
