@@ -4,6 +4,9 @@ import ctypes
 import os
 import pathlib
 import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -31,6 +34,39 @@ def test_path_beats_environment(monkeypatch, sim):
     with pytest.raises(OSError, match="/nonexistent/"):
         velkio.load("sim")
     assert velkio.load("sim", sim.path).simulated
+
+
+def test_a_process_with_more_privilege_than_its_user_takes_no_library_from_it(tmp_path):
+    """In a set-group-ID copy of the interpreter (AT_SECURE), neither variable
+    names the library; in the interpreter itself, both do."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a set-group-ID program of another group")
+    interpreter = tmp_path / "python3"
+    shutil.copy(os.path.realpath(sys.executable), interpreter)
+    os.chown(interpreter, -1, 65534)
+    os.chmod(interpreter, 0o2755)
+    child = (
+        "from velkio import _locate\n"
+        "print(_locate._secure_execution())\n"
+        "for backend, variable, soname in [('sim', 'VELKIO_SIM_LIBRARY', 'libvelkio-sim.so.1'),\n"
+        "                                  ('hw', 'VELKIO_LIBRARY', 'libvelkio.so.1')]:\n"
+        "    try:\n"
+        "        print(_locate.find(backend, variable, soname)[1])\n"
+        "    except OSError as error:\n"
+        "        print(error)\n")
+    environment = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(sys.path),
+                       VELKIO_SIM_LIBRARY="/nonexistent/sim.so", VELKIO_LIBRARY="/nonexistent/hw.so")
+
+    def run(program):
+        return subprocess.run([str(program), "-c", child], env=environment, check=True,
+                              capture_output=True, text=True).stdout.splitlines()
+
+    plain = run(sys.executable)
+    assert plain[0] == "False" and "/nonexistent/sim.so" in plain[1] and "/nonexistent/hw.so" in plain[2]
+    secure = run(interpreter)
+    if secure[0] != "True":
+        pytest.skip("set-group-ID programs do not run so here (a nosuid mount)")
+    assert not any("/nonexistent" in line for line in secure), secure
 
 
 def test_libraries_come_from_the_expected_directory(sim):

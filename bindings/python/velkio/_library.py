@@ -47,9 +47,9 @@ def load(backend, path=None):
     the first that applies:
      1. path, if given;
      2. the one the environment variable VELKIO_SIM_LIBRARY or VELKIO_LIBRARY
-        names (VELKIO_LIBRARY is ignored in a process that runs with more
-        privilege than its user: set-user-ID, set-group-ID or file
-        capabilities, where the dynamic loader ignores LD_LIBRARY_PATH too);
+        names (both are ignored in a process that runs with more privilege
+        than its user: set-user-ID, set-group-ID or file capabilities, where
+        the dynamic loader ignores LD_LIBRARY_PATH too);
      3. the copy installed with the package (velkio/_libs, in a wheel): the
         simulated library always; the hardware library only where that file
         and every directory above it belong to root, only root may write

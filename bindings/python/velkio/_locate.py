@@ -82,8 +82,10 @@ def open_trusted(path: str) -> int:
 def find(backend: str, variable: str, soname: str) -> tuple[ctypes.CDLL, str]:
     """The library of backend without a path given, and the path it was
     loaded from: see load()."""
+    # Either library runs with the process's privilege: in a process that
+    # has more than its user, neither comes from the user's environment.
     named = os.environ.get(variable)
-    if named and not (backend == "hw" and _secure_execution()):
+    if named and not _secure_execution():
         return open_library(backend, named), named
     copy = os.path.join(LIBS_DIR, soname)
     passed_over = ""
