@@ -5,12 +5,15 @@ only root could have put there."""
 
 import os
 import pathlib
+import re
+import shutil
 import tempfile
 
 import pytest
 
 import velkio
 from velkio import _library, _locate
+from conftest import hardware_library
 
 INSTALLED = os.environ.get("VELKIO_TEST_INSTALLED")
 installed_only = pytest.mark.skipif(INSTALLED is None, reason="VELKIO_TEST_INSTALLED is not set")
@@ -35,19 +38,30 @@ def test_the_simulated_board_works_with_nothing_set():
         assert type(board.library.ADChanVelk).__name__ == "Sampler"
 
 
+def _trusted_temporary_directory():
+    """A new directory of root's that only root may write, below directories
+    the same: in the package's own directory where it is such, else in /run
+    (a checkout under /tmp, as CI's may be, is not); None where neither is."""
+    for parent in (os.path.dirname(velkio.__file__), "/run"):
+        base = tempfile.mkdtemp(dir=parent)
+        probe = os.path.join(base, "probe")
+        pathlib.Path(probe).write_bytes(b"")
+        try:
+            os.close(_locate.open_trusted(probe))
+            return base
+        except OSError:
+            os.unlink(probe)
+            os.rmdir(base)
+    return None
+
+
 @pytest.fixture
 def trusted_dir():
-    """A directory of root's that only root may write, below directories the
-    same: the package's own directory, where it is such (as root)."""
     if os.geteuid() != 0:
         pytest.skip("only root can make files of root's")
-    base = tempfile.mkdtemp(dir=os.path.dirname(velkio.__file__))
-    probe = os.path.join(base, "probe")
-    pathlib.Path(probe).write_bytes(b"")
-    try:
-        os.close(_locate.open_trusted(probe))
-    except OSError as error:
-        pytest.skip(f"the package's directory is not root's alone: {error}")
+    base = _trusted_temporary_directory()
+    if base is None:
+        pytest.skip("neither the package's directory nor /run is root's alone")
     yield pathlib.Path(base)
     for path in sorted(pathlib.Path(base).rglob("*"), reverse=True):
         path.unlink() if not path.is_dir() or path.is_symlink() else path.rmdir()
@@ -79,6 +93,36 @@ def test_a_trusted_file_is_opened_and_anything_else_refused(trusted_dir):
     os.chown(library, 1, 1)
     with pytest.raises(PermissionError, match="of root's"):
         _locate.open_trusted(str(library))
+
+
+def mapped_file(pattern):
+    """The file of a loaded library whose path matches pattern."""
+    return next(line.split()[-1] for line in pathlib.Path("/proc/self/maps").read_text().split("\n")
+                if re.search(pattern, line))
+
+
+def test_the_hardware_copy_in_a_trusted_directory_is_loaded_through_its_descriptor(
+        trusted_dir, monkeypatch, sim):
+    """The copy checked is the copy loaded: a file put in its place after the
+    check (here the simulated library) is not."""
+    hardware_library()
+    copy = trusted_dir / "libvelkio-trusted.so.1"
+    shutil.copyfile(mapped_file(r"/libvelkio\.so\.[0-9.]+$"), copy)
+    swapped = trusted_dir / "swapped.so"
+    shutil.copyfile(mapped_file(r"/libvelkio-sim\.so\.[0-9.]+$"), swapped)
+    checked = _locate.open_trusted
+
+    def check_then_swap(path):
+        descriptor = checked(path)
+        os.replace(swapped, path)
+        return descriptor
+
+    monkeypatch.setattr(_locate, "open_trusted", check_then_swap)
+    monkeypatch.setattr(_locate, "LIBS_DIR", str(trusted_dir))
+    monkeypatch.delenv("VELKIO_LIBRARY", raising=False)
+    cdll, path = _locate.find("hw", "VELKIO_LIBRARY", copy.name)
+    assert path == str(copy)
+    assert hasattr(cdll, "ADChanVelk") and not hasattr(cdll, "velk_sim_reset")
 
 
 def test_the_hardware_copy_under_a_directory_anyone_may_write_is_passed_over(
