@@ -184,6 +184,8 @@ def test_settings_carry_the_tools_names_and_values(velk):
     assert settings["channels"] == "0-3,5" and settings["base"] == "0x300"
     assert settings["divisor"] == 500 and settings["volts_per_code"] == 5.0 / 2048
     assert settings["block_scans"] == 1250 and settings["library"] == velk.library.path
+    # A NumPy divisor is taken as the int it stands for: the settings stay JSON's.
+    json.dumps(velk.acquire(0, 10, divisor=np.int64(500)).settings)
 
 
 @pytest.mark.skipif("VELKIO_TEST_TOOL" not in os.environ, reason="VELKIO_TEST_TOOL is not set")
@@ -393,6 +395,10 @@ def test_counters_by_rate_stop_when_the_board_closes(board):
     (lambda b: b.acquire(0, rate_hz=float("nan")), ValueError, "positive number"),
     (lambda b: b.acquire(0, duration_s=-1.0), ValueError, "positive number"),
     (lambda b: b.trigger(0, 6.0), ValueError, "outside the input range"),
+    (lambda b: b.trigger(0, float("nan")), ValueError, "outside the input range"),
+    (lambda b: b.trigger(0, float("-inf")), ValueError, "outside the input range"),
+    (lambda b: b.acquire(0, divisor=500.0), TypeError, "divisor must be an integer"),
+    (lambda b: b.acquire(0, divisor=0), ValueError, "divisor must be in 1..65536"),
     (lambda b: b.stream([0, 1], trigger_volts=1.0), TypeError, "one channel"),
     (lambda b: b.set_counter(1, 1000.0), ValueError, "counter 1 counts the pulses"),
     (lambda b: b.set_counter(0, 100.0), ValueError, "out of the counter's reach"),

@@ -623,8 +623,9 @@ class Board:
                       endless: bool) -> _Plan:
         self._check_open()
         channel = _capi.integer(channel, "channel", 0, VELKIO_CHANNELS - 1)
-        level = lround(float(level_volts) / self._volts_per_code)
-        if not VELKIO_SAMPLE_MIN <= level <= VELKIO_SAMPLE_MAX:
+        volts = float(level_volts)
+        level = lround(volts / self._volts_per_code) if math.isfinite(volts) else None
+        if level is None or not VELKIO_SAMPLE_MIN <= level <= VELKIO_SAMPLE_MAX:
             raise ValueError(f"level_volts {level_volts:g} V lies outside the input range of "
                              f"+-{self.range_volts:g} V at gain code {self._gain}")
         pacer = self.pacer(rate_hz, divisor=divisor, channels=1)

@@ -16,6 +16,7 @@ import functools
 import math
 import typing
 
+from ._capi import integer
 from ._contract import VELKIO_PACED_POLL_BUDGET, VELKIO_PACER_PRESCALE
 
 NS_PER_SECOND = 1_000_000_000
@@ -246,10 +247,9 @@ def requested_divisor(rate_hz: float | None, divisor: int | None, clock_hz: floa
     if rate_hz is not None and divisor is not None:
         raise ValueError("give rate_hz or divisor, not both")
     if rate_hz is None:
-        chosen = DEFAULT_DIVISOR if divisor is None else divisor
-        if not 1 <= chosen <= MAX_DIVISOR:
-            raise ValueError(f"divisor must be in 1..{MAX_DIVISOR}, not {chosen}")
-        return chosen
+        if divisor is None:
+            return DEFAULT_DIVISOR
+        return integer(divisor, "divisor", 1, MAX_DIVISOR)
     if not rate_hz > 0:  # also refuses NaN
         raise ValueError(f"rate_hz must be a positive number of hertz, not {rate_hz!r}")
     exact = clock_hz / (VELKIO_PACER_PRESCALE * rate_hz)
