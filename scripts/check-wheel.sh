@@ -13,6 +13,14 @@ python=${python:-/usr/bin/python3}
 work=$build/wheel-check
 rm -rf "$work"
 mkdir -p "$work"
+# The package's copy of the hardware library is used only from directories
+# root alone may change, which a build tree under /tmp is not: as root, the
+# environment goes under /run, so that the installed run takes that path too.
+if [ "$(id -u)" -eq 0 ] && [ -d /run ] && [ "$(stat -c %u:%a /run)" = 0:755 ]; then
+  work=$(mktemp -d /run/velkio-wheel-check.XXXXXX)
+  chmod 755 "$work"  # tests run the installed package as another user too
+  trap 'rm -rf "$work"' EXIT
+fi
 
 "$python" -m venv --system-site-packages "$work/venv"
 venv_python=$work/venv/bin/python

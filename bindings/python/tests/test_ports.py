@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import velkio
-from velkio import _library, _ports
+from velkio import _library, _locate, _ports
 
 NOBODY = 65534
 
@@ -136,6 +136,15 @@ def refusals(prefix=(), env=None):
     """The tool's sentence for a refused board (without its "velkio: ") and
     the binding's, each run under prefix with env added."""
     full_env = {**os.environ, **(env or {}), "VELKIO_SIM_BOARD": ""}
+    copy = os.path.join(_locate.LIBS_DIR, f"libvelkio.so.{_library.SOVERSION}")
+    if "VELKIO_LIBRARY" not in full_env and os.path.exists(copy):
+        try:
+            os.close(_locate.open_trusted(copy))
+        except OSError:
+            # An installed package in a place others may change (a virtual
+            # environment under /tmp) passes its own copy over: named, as its
+            # user would name it.
+            full_env["VELKIO_LIBRARY"] = copy
     tool = subprocess.run([*prefix, os.environ["VELKIO_TEST_TOOL"], "--board", "hw", "info"],
                           capture_output=True, text=True, env=full_env, timeout=60)
     assert tool.returncode == 1 and tool.stdout == "", tool.stderr
