@@ -123,6 +123,17 @@ def test_the_hardware_copy_in_a_trusted_directory_is_loaded_through_its_descript
     cdll, path = _locate.find("hw", "VELKIO_LIBRARY", copy.name)
     assert path == str(copy)
     assert hasattr(cdll, "ADChanVelk") and not hasattr(cdll, "velk_sim_reset")
+    # The file now at the copy's path (the simulated library) is another
+    # library: a descriptor number once used to load one never names another
+    # file to the loader, which knows libraries by the name they came under.
+    monkeypatch.setattr(_locate, "open_trusted", checked)
+    swapped_in, _ = _locate.find("hw", "VELKIO_LIBRARY", copy.name)
+    assert hasattr(swapped_in, "velk_sim_reset")
+    # The same file again goes through the descriptor kept for it.
+    kept = dict(_locate._loaded_through)
+    again, _ = _locate.find("hw", "VELKIO_LIBRARY", copy.name)
+    assert again._handle == swapped_in._handle
+    assert _locate._loaded_through == kept
 
 
 def test_the_hardware_copy_under_a_directory_anyone_may_write_is_passed_over(

@@ -20,6 +20,9 @@ LIBS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_libs")
 
 _AT_SECURE = 23
 
+# The descriptors libraries were loaded through, by file (see find).
+_loaded_through: dict[tuple[int, int], int] = {}
+
 
 def open_library(backend: str, path: str) -> ctypes.CDLL:
     try:
@@ -97,10 +100,21 @@ def find(backend: str, variable: str, soname: str) -> tuple[ctypes.CDLL, str]:
         except OSError as error:
             passed_over = f" (the package's copy is not used for the board itself: {error})"
         else:
-            try:
-                return open_library(backend, f"/proc/self/fd/{descriptor}"), copy
-            finally:
+            # The loader knows a library by the name it was loaded under: the
+            # descriptor stays open for the life of the process, so that its
+            # number never names another file to a later load; the same file
+            # loaded again goes through the descriptor kept for it.
+            info = os.fstat(descriptor)
+            kept = _loaded_through.setdefault((info.st_dev, info.st_ino), descriptor)
+            if kept != descriptor:
                 os.close(descriptor)
+            try:
+                return open_library(backend, f"/proc/self/fd/{kept}"), copy
+            except OSError:
+                if kept == descriptor:
+                    del _loaded_through[(info.st_dev, info.st_ino)]
+                    os.close(descriptor)
+                raise
     try:
         return ctypes.CDLL(soname, use_errno=True), soname
     except OSError as error:
