@@ -863,7 +863,7 @@ TEST_F(SharedBoardTest, AHolderKilledInsideAnAccessLeavesTheBoardWhole) {
     velk_sim_attach(nullptr);
     if (velk_sim_attach(name_.c_str()) != 0) _exit(100);
     velk_sim_trace_enable(0);
-    velk_test::lock_steps::StopBeforeLettingGo(told[1]);
+    velk_test::lock_steps::StopBeforeLettingGo(name_.c_str(), told[1]);
     (void)DigInVelk();
     _exit(101);
   }
@@ -929,14 +929,14 @@ TEST_F(SharedBoardTest, AnAccessWaitsForAnotherHoldingTheLock) {
     keep_only({found[1], start[0]});
     char byte = 0;
     if (write(found[1], "A", 1) != 1 || read(start[0], &byte, 1) != 1) _exit(102);
-    velk_test::lock_steps::TellWhenFoundTaken(found[1]);
+    velk_test::lock_steps::TellWhenFoundTaken(name_.c_str(), found[1]);
   }));
   char step = 0;
   ASSERT_EQ(read(found[0], &step, 1), 1);
   ASSERT_EQ(step, 'A');
   StoppedChild first(access([&] {
     keep_only({told[1], go[0]});
-    velk_test::lock_steps::PauseAfterTaking(told[1], go[0]);
+    velk_test::lock_steps::PauseAfterTaking(name_.c_str(), told[1], go[0]);
   }));
   close(told[1]);
   close(go[0]);
