@@ -147,6 +147,7 @@ def test_bench_structures_match_the_header(struct):
 
 
 def test_every_library_function_has_its_declaration(sim):
+    sim.bench  # a bench declares its functions as it is made: here, whatever ran before
     for name, (restype, argtypes) in {**_capi.FUNCTIONS, **bench_module._FUNCTIONS}.items():
         function = getattr(sim._cdll, name)
         assert (function.restype, function.argtypes) == (restype, argtypes), name
