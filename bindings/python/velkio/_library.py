@@ -120,10 +120,14 @@ class Library:
 
     @property
     def bench(self):
-        """The test bench of the simulated board (velkio.bench.Bench)."""
-        from .bench import Bench
+        """The test bench of the simulated board (velkio.bench.Bench), made at
+        its first use: making one declares its functions again."""
+        bench = self.__dict__.get("_bench")
+        if bench is None:
+            from .bench import Bench
 
-        return Bench(self)
+            bench = self._bench = Bench(self)
+        return bench
 
     # Board setup.
 
