@@ -41,6 +41,13 @@ int16_t Code(double volts, unsigned gain) {
   return static_cast<int16_t>(std::lround(volts / (10.0 / (1u << gain)) * 2048));
 }
 
+// The exit status of child pid once it has ended; -1 where it did not exit.
+int ExitStatus(pid_t pid) {
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Each test on a board of its own name, removed at the end; the process goes
 // back to its own board.
 class SharedBoardTest : public testing::Test {
@@ -70,9 +77,7 @@ class SharedBoardTest : public testing::Test {
       velk_sim_trace_enable(0);
       _exit(body());
     }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ExitStatus(pid);
   }
 
   std::string name_;
@@ -182,9 +187,7 @@ TEST_F(SharedBoardTest, ConcurrentProcessesLeaveTheBoardConsistent) {
     uint64_t message[2] = {0, 0};
     EXPECT_EQ(read(pipes[p][0], message, sizeof message), static_cast<ssize_t>(sizeof message));
     close(pipes[p][0]);
-    int status = -1;
-    waitpid(pids[p], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ExitStatus(pids[p]), 0);
     EXPECT_EQ(message[1], 0u) << "process " << p << " read samples of no channel";
     EXPECT_GT(message[0], kReads + 4u * kCalls);
     total += message[0];
@@ -311,9 +314,7 @@ int AttachAnew(const std::string &name) {
     velk_sim_attach(nullptr);
     _exit(velk_sim_attach(name.c_str()) == 0 ? 0 : errno);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatus(pid);
 }
 
 // A board whose state another process damaged: no new process attaches to
@@ -514,9 +515,7 @@ std::pair<int, std::string> AccessInChild() {
   for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<size_t>(n));
   close(err[0]);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  return {ExitStatus(pid), text};
 }
 
 // A lock held by a process that makes no progress: attaching fails, an
@@ -675,9 +674,7 @@ TEST_F(SharedBoardTest, AForkedChildDoesNotUseItsParentsLoan) {
   const uint64_t before = velk_sim_time_ns();
   const pid_t pid = fork();
   if (pid == 0) _exit(Accesses());
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ExitStatus(pid), 0);
   EXPECT_EQ(board.header().lent.load(), 0u);
   EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
 }
@@ -772,10 +769,9 @@ class StoppedChild {
   }
   // Its exit status, -1 where it did not exit.
   int Wait() {
-    int status = -1;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
+    const int status = pid_ > 0 ? ExitStatus(pid_) : -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
  private:
@@ -822,9 +818,7 @@ TEST_F(SharedBoardTest, AnotherUsersBoardIsNeverUsed) {
       if (velk_sim_attach(name_.c_str()) != 0) _exit(errno);
       _exit(DigInVelk() == 0xA5 ? 0 : 99);
     }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ExitStatus(pid);
   };
 
   ASSERT_TRUE(give(kOther));
@@ -1138,9 +1132,7 @@ TEST_F(SharedBoardTest, AWaitingHolderHoldsOnceTheBoardIsLetGo) {
   EXPECT_EQ(read(done[0], &answer, 1), 1);
   EXPECT_EQ(answer, 'm') << "the waiter, once done waiting, holds the board";
   close(done[0]);
-  int status = -1;
-  waitpid(waiter, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ExitStatus(waiter), 0);
 }
 
 TEST_F(SharedBoardTest, HolderRefusesWhatIsNoBoard) {
