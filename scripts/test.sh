@@ -104,4 +104,10 @@ step sanitize run_preset sanitize || true
 
 echo "=== summary ==="
 printf '%s\n' "${outcomes[@]}"
+# What a failed fuzz target reported comes last of all, where a log cut to
+# its tail still shows it.
+if [ -s build-fuzz/failed.txt ]; then
+  echo "=== fuzz: what failed ==="
+  head -n 12 build-fuzz/failed.txt
+fi
 exit "$failed"
