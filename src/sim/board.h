@@ -209,7 +209,8 @@ void SharedWrite16(uint16_t port, uint16_t value);
 
 // A shared board lent to this process (shared_board_posix.cpp): the words of
 // the board's header that say whom it is lent to and that its owner is inside
-// an access, and this process's token. An owner's access enters and leaves
+// an access, and this process's token (words of the process's own, never
+// lent, while it has none). An owner's access enters and leaves
 // inline, a call costing as much again; everything else is out of line.
 struct Loan {
   std::atomic<uint32_t> *lent;

@@ -339,7 +339,8 @@ int TakeBoard(Header &h, int fd, uint32_t token) {
 }
 
 // Whether this process may be lent the board at h: the first time, it
-// registers for the barrier and takes a token, and with it its busy word.
+// registers for the barrier and takes a token, and with it its busy word; its
+// loan looks at the board's word from then on.
 bool MayOwn(Header &h) {
   if (lending.may_own == 0) {
 #ifdef __linux__
@@ -347,9 +348,9 @@ bool MayOwn(Header &h) {
 #else
     const bool registered = false;
 #endif
-    loan.token = registered ? TakeToken(board_fd) : kNoToken;
-    lending.may_own = loan.token != kNoToken ? 1 : -1;
-    if (lending.may_own > 0) loan.busy = BusyWord(h, loan.token);
+    const uint32_t token = registered ? TakeToken(board_fd) : kNoToken;
+    lending.may_own = token != kNoToken ? 1 : -1;
+    if (token != kNoToken) loan = {&h.lent, BusyWord(h, token), token};
   }
   return lending.may_own > 0;
 }
@@ -520,20 +521,29 @@ int CheckWhole(void *base, int fd) {
   return whole ? 0 : EBADMSG;
 }
 
+// A process enters as the board's owner only by its own token: until it has
+// one, its loan looks at a word of its own, never lent, rather than at the
+// board's. (Any process of the user may write the board's word, and one
+// holding kNoToken would otherwise let a process with no token at all enter
+// every access without the lock.)
+void LendNothing() {
+  loan = {&no_board_lent, &no_owner_busy, kNoToken};
+}
+
 // A forked child keeps its parent's mapping and descriptors until it
 // attaches anew, but not its part in the lending.
 void InForkedChild() {
-  loan.token = kNoToken;
-  loan.busy = &no_owner_busy;
+  LendNothing();
   lending = Lending{};
   lending.may_own = -1;
   lending.tells_death = false;
 }
 
-// This process afresh in the lending of the board at h (nullptr: none).
-void StartLending(Header *h) {
+// This process afresh in the lending of the board it has just attached to (or
+// of none): it has no token there yet.
+void StartLending() {
   lending = Lending{};
-  loan = {h != nullptr ? &h->lent : &no_board_lent, &no_owner_busy, kNoToken};
+  LendNothing();
 }
 
 int Attach(const char *name) {
@@ -565,7 +575,7 @@ int Attach(const char *name) {
     mapping = base;
     header = static_cast<Header *>(base);
     board_fd = fd;
-    StartLending(header);
+    StartLending();
     std::strcpy(board_name, name);
     static const int forks_told = pthread_atfork(nullptr, nullptr, InForkedChild);
     (void)forks_told;
@@ -577,7 +587,7 @@ int Attach(const char *name) {
   mapping = nullptr;
   header = nullptr;
   board_fd = -1;
-  StartLending(nullptr);
+  StartLending();
   return 0;
 }
 
