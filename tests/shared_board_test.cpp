@@ -679,6 +679,24 @@ TEST_F(SharedBoardTest, AForkedChildDoesNotUseItsParentsLoan) {
   EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
 }
 
+// A process with no token of its own (a forked child) takes the lock for
+// every access whatever the board's word of the loan says, even where another
+// process wrote there the value that stands for no token at all.
+TEST_F(SharedBoardTest, ATokenlessProcessTakesTheLockWhateverTheLoanSays) {
+  Mapped board(name_);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(Accesses(), 0);
+  const uint64_t before = velk_sim_time_ns();
+  const uint32_t taken = board.header().acquisitions.load();
+  board.header().lent.store(0xFFFFFFFF);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(Accesses());
+  EXPECT_EQ(ExitStatus(pid), 0);
+  EXPECT_EQ(board.header().acquisitions.load(), taken + kRun);
+  EXPECT_EQ(board.header().lent.load(), 0u) << "the damaged loan is taken back, with the lock";
+  EXPECT_EQ(velk_sim_time_ns(), before + kRun * kBusCycleNs);
+}
+
 // An owner that died inside an access: the next process takes the board on
 // at once, as a dead holder of the lock leaves it; one that stays there,
 // alive, is told as making no progress, not waited for for ever.
