@@ -514,6 +514,16 @@ uint64_t VELKIO_CALL velk_sim_conversions(void);
  * nothing (ADChansMultiVelk does so with the pacer's result of every scan). */
 uint64_t VELKIO_CALL velk_sim_overruns(void);
 
+/* The longest velk_sim_idle (an hour). */
+#define VELK_SIM_MAX_IDLE_NS 3600000000000ull
+
+/* Lets ns nanoseconds of simulated time pass without an access, as they pass
+ * on a real board while its program is busy elsewhere: every pacer tick and
+ * conversion end that falls due meanwhile happens at its time (results the
+ * program does not read are overwritten). Nothing is recorded or counted.
+ * Returns 0, or -1 changing nothing for more than VELK_SIM_MAX_IDLE_NS. */
+int VELKIO_CALL velk_sim_idle(uint64_t ns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "board/pacer_model.h"
+#include "engine/pacer_model.h"
 #include "velkio.h"
 #include "velkio_sim.h"
 
 namespace {
 
-using velk::tool::BoardTiming;
+using velk::engine::BoardTiming;
 
 constexpr uint32_t kRecording = 4096;  // one value per code, -2048..2047
 
@@ -95,7 +95,7 @@ TEST(PacerModelTest, GivesTheSimulatedBoardsTimelineOfEveryBlock) {
   size_t compared = 0;
   for (const BoardTiming &t : timings) {
     for (uint32_t channels : kChannelCounts) {
-      const uint32_t fastest = velk::tool::FastestDivisor(t, channels).value_or(65536);
+      const uint32_t fastest = velk::engine::FastestDivisor(t, channels).value_or(65536);
       std::vector<uint32_t> divisors = {1, 2, 3, 5, fastest / 2 + 1, fastest, 65536};
       for (uint32_t d = fastest > 3 ? fastest - 3 : 1; d <= fastest + 2; ++d)
         divisors.push_back(d);
@@ -105,8 +105,8 @@ TEST(PacerModelTest, GivesTheSimulatedBoardsTimelineOfEveryBlock) {
         const uint32_t scans = divisor == 65536 ? 3 : 40;
         SetUpBoard(t, 1, 0);
         const SimBlock sim = RunSim(channels, divisor, scans);
-        const velk::tool::ModelBlock model =
-            velk::tool::RunModelBlock(t, divisor, channels, scans, sim.start_ns);
+        const velk::engine::ModelBlock model =
+            velk::engine::RunModelBlock(t, divisor, channels, scans, sim.start_ns);
         EXPECT_EQ(sim.timed_out, model.timed_out);
         ASSERT_EQ(sim.samples.size(), model.entry_ns.size());
         compared += sim.samples.size();
@@ -156,7 +156,7 @@ bool EveryTickServed(const BoardTiming &t, uint32_t channels, uint32_t divisor,
 TEST(PacerModelTest, FastestDivisorIsTheFirstThatServesEveryTick) {
   for (const BoardTiming &t : kWholeTicks) {
     for (uint32_t channels : kChannelCounts) {
-      const std::optional<uint32_t> fastest = velk::tool::FastestDivisor(t, channels);
+      const std::optional<uint32_t> fastest = velk::engine::FastestDivisor(t, channels);
       if (!fastest) {
         // No run of status reads (50 at most) outlasts the conversion: no
         // divisor serves a scan.
@@ -197,9 +197,9 @@ TEST(PacerModelTest, DeliveredPeriodIsTheBoardsOwn) {
   for (const Case &c : {Case{1, 5, 4000}, Case{1, 9, 7200}, Case{1, 1, 4000}, Case{4, 10, 24000},
                         Case{2, 5, 12000}, Case{2, 32, 25600}}) {
     SCOPED_TRACE(Name(defaults, c.channels, c.divisor));
-    EXPECT_FALSE(velk::tool::ServesEveryTick(defaults, c.divisor, c.channels));
+    EXPECT_FALSE(velk::engine::ServesEveryTick(defaults, c.divisor, c.channels));
     const std::optional<double> period =
-        velk::tool::DeliveredPeriodNs(defaults, c.divisor, c.channels);
+        velk::engine::DeliveredPeriodNs(defaults, c.divisor, c.channels);
     ASSERT_TRUE(period.has_value());
     EXPECT_DOUBLE_EQ(*period, c.period_ns);
   }
@@ -208,12 +208,12 @@ TEST(PacerModelTest, DeliveredPeriodIsTheBoardsOwn) {
   // and the last of a long block are the model's.
   for (const BoardTiming &t : kWholeTicks) {
     for (uint32_t channels : kChannelCounts) {
-      const uint32_t fastest = velk::tool::FastestDivisor(t, channels).value_or(2);
+      const uint32_t fastest = velk::engine::FastestDivisor(t, channels).value_or(2);
       for (uint32_t divisor : {fastest - 1, fastest / 2 + 1, 2u}) {
         const uint64_t tick_ns = 4ull * divisor * 1'000'000'000 / t.clock_hz;
         if (divisor == 0 || tick_ns <= 2 * t.bus_cycle_ns) continue;
         SCOPED_TRACE(Name(t, channels, divisor));
-        const std::optional<double> period = velk::tool::DeliveredPeriodNs(t, divisor, channels);
+        const std::optional<double> period = velk::engine::DeliveredPeriodNs(t, divisor, channels);
         uint32_t ns_per_code = 1;
         while (uint64_t{kRecording} * ns_per_code <= 64 * tick_ns)
           ns_per_code *= 2;
@@ -234,17 +234,17 @@ TEST(PacerModelTest, DeliveredPeriodIsTheBoardsOwn) {
 // passed at once, and a conversion shorter than a tick, which would have each
 // of them taken one by one, makes the model give up rather than run on.
 TEST(PacerModelTest, BusCyclesSpanningMillionsOfTicksEndPromptly) {
-  const velk::tool::BoardTiming busy{1'000'000'000, 4000, 10'000'000};
-  const std::optional<double> period = velk::tool::DeliveredPeriodNs(busy, 1, 1);
+  const velk::engine::BoardTiming busy{1'000'000'000, 4000, 10'000'000};
+  const std::optional<double> period = velk::engine::DeliveredPeriodNs(busy, 1, 1);
   ASSERT_TRUE(period.has_value());
   // A status read that finds the result, and the data read: two bus cycles a sample.
   EXPECT_NEAR(*period, 2 * 10'000'000.0, 4.0);
 
-  const velk::tool::BoardTiming instant{1'000'000'000, 0, 10'000'000};
-  const velk::tool::ModelBlock block = velk::tool::RunModelBlock(instant, 1, 1, 16);
+  const velk::engine::BoardTiming instant{1'000'000'000, 0, 10'000'000};
+  const velk::engine::ModelBlock block = velk::engine::RunModelBlock(instant, 1, 1, 16);
   EXPECT_TRUE(block.gave_up);
   EXPECT_TRUE(block.timed_out);
-  EXPECT_FALSE(velk::tool::DeliveredPeriodNs(instant, 1, 1).has_value());
+  EXPECT_FALSE(velk::engine::DeliveredPeriodNs(instant, 1, 1).has_value());
 }
 
 }  // namespace

@@ -115,6 +115,17 @@ void Board::RunEvents() {
   UpdateNextEvent();
 }
 
+void Board::Idle(uint64_t ns) {
+  const uint64_t end = now_ > UINT64_MAX - ns ? UINT64_MAX : now_ + ns;
+  // From event to event, so that each tick runs at its time, as between
+  // accesses (a tick left a bus cycle behind would read as a damaged board).
+  while (now_ < end) {
+    now_ = std::min(end, std::max(next_event_, now_ + 1));
+    if (now_ >= next_event_) RunEvents();
+    __atomic_store_n(&work_, work_ + 1, __ATOMIC_RELAXED);
+  }
+}
+
 void Board::UpdateNextEvent() {
   next_event_ = std::min(conversion_end_, timer_.NextPacerTick());
 }

@@ -61,6 +61,9 @@ class Board {
     WriteRegister(Offset(port), value, false);
   }
 
+  // Lets ns of time pass without an access, event by event.
+  void Idle(uint64_t ns);
+
   // Settings.
   Signals &signals() { return signals_; }
   bool SetBusCycle(uint32_t ns);

@@ -203,3 +203,9 @@ VELK_API uint64_t velk_sim_conversions(void) {
 VELK_API uint64_t velk_sim_overruns(void) {
   return WithBoard([&](Board &board) { return board.Overruns(); });
 }
+
+VELK_API int velk_sim_idle(uint64_t ns) {
+  if (ns > VELK_SIM_MAX_IDLE_NS) return -1;
+  WithBoard([&](Board &board) { board.Idle(ns); });
+  return 0;
+}

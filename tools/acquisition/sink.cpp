@@ -65,7 +65,8 @@ void SampleSink::Begin() {
   Flush();
 }
 
-void SampleSink::Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s) {
+void SampleSink::Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s,
+                       uint64_t first_tick) {
   const size_t width = layout_.width();
   if (format_.whole_frames) stored -= stored % width;
   if (trace_) {
@@ -79,7 +80,8 @@ void SampleSink::Block(const int16_t *codes, uint64_t stored, uint64_t block, do
       const SampleSpan span{
           codes + k,    static_cast<size_t>(std::min<uint64_t>(kSpanSamples, stored - k)),
           written_ + k, k,
-          block,        start_s};
+          block,        start_s,
+          first_tick};
       encoder_->Write(text_, span);
       if (text_.size() >= kWriteBytes) Write();
     }

@@ -37,9 +37,10 @@ class SampleSink {
   // Writes what comes before the first sample.
   void Begin();
   // Writes the stored samples of block number block, whose first scan came at
-  // start_s (from the run's first); for a format of whole frames, the whole
-  // scans among them.
-  void Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s);
+  // start_s (from the run's first) at pacer tick first_tick (where the layout
+  // keeps ticks); for a format of whole frames, the whole scans among them.
+  void Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s,
+             uint64_t first_tick = 0);
   // Pushes the written samples out. False, with the output cut back to the
   // samples of the blocks before, when writing failed (error() says why).
   bool Flush();

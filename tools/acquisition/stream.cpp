@@ -73,6 +73,21 @@ class Progress {
         width_(static_cast<double>(width)),
         start_(std::chrono::steady_clock::now()) {}
 
+  // While a trigger searches: how many samples it has examined.
+  void Searching(uint64_t examined) {
+    if (!enabled_) return;
+    const double elapsed = Since(start_);
+    if (elapsed < 1 || (shown_ && Since(drawn_) < 0.2)) return;
+    drawn_ = std::chrono::steady_clock::now();
+    shown_ = true;
+    std::string line = "searching for the crossing: " + std::to_string(examined) +
+                       " samples examined";
+    if (period_s_) line += Real(", %.4g s of signal", static_cast<double>(examined) * *period_s_);
+    line += ", elapsed " + Clock(elapsed);
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+  }
+
   void Update(uint64_t samples, bool last = false) {
     if (!enabled_) return;
     const double elapsed = Since(start_);
@@ -132,8 +147,9 @@ class Delivery {
 
   // Writes the stored samples of a block. Throws Failure, keeping the blocks
   // before, when writing fails.
-  void Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s) {
-    sink_.Block(codes, stored, block, start_s);
+  void Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s,
+             uint64_t first_tick = 0) {
+    sink_.Block(codes, stored, block, start_s, first_tick);
     if (!sink_.Flush()) {
       const int error = sink_.error();
       Finish(false);
@@ -166,6 +182,8 @@ class Delivery {
     if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
   }
 
+  void Searching(uint64_t examined) { progress_.Searching(examined); }
+
   std::string KeptText() const {
     if (out_ == nullptr) return std::to_string(sink_.kept()) + " samples drawn";
     return std::to_string(sink_.kept()) + " samples kept in " + where_;
@@ -181,7 +199,8 @@ class Delivery {
     plan.settings.push_back(
         {"start_time", Cell::Text(plan.start_time.empty() ? UtcNow() : plan.start_time)});
     plan.settings.push_back({"block_scans", Cell::Integer(plan.block_scans)});
-    return {plan.settings, plan.channels, plan.period_s, session.VoltsPerCode()};
+    return {plan.settings, plan.channels, plan.period_s, session.VoltsPerCode(),
+            plan.ticks_per_scan};
   }
 
   const GlobalOptions &global_;
@@ -303,6 +322,104 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
   if (signal != 0)
     throw Stopped("stopped by " + SignalName(signal) + ": " + delivery.KeptText() + ".",
                   SignalStatus(signal));
+}
+
+namespace {
+
+std::string TicksText(uint64_t ticks) {
+  return std::to_string(ticks) + (ticks == 1 ? " pacer tick" : " pacer ticks");
+}
+
+}  // namespace
+
+void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
+                     const GlobalOptions &global, OutputFile *file, bool quiet) {
+  const size_t width = plan.channels.size();
+  engine::StreamSpec &spec = engine_plan.spec;
+  // A format without a time column promises an even grid: the first missed
+  // tick ends its run.
+  spec.stop_at_gap = global.format->binary;
+  plan.ticks_per_scan = spec.average;
+  const double tick_s = engine_plan.tick_period_s;
+  Delivery delivery(session, plan, global, file, quiet);
+
+  const LibraryApi &lib = session.lib();
+  engine::LibraryCalls calls;
+  calls.SetTimerVelk = lib.SetTimerVelk;
+  calls.StopTimerVelk = lib.StopTimerVelk;
+  calls.SetADChanVelk = lib.SetADChanVelk;
+  calls.ADChanVelk = lib.ADChanVelk;
+  calls.ADWaitReadVelk = lib.ADWaitReadVelk;
+  engine::BoardClock clock;
+  if (const SimApi *sim = session.sim(); sim != nullptr) {
+    clock.sim_time_ns = sim->velk_sim_time_ns;
+    clock.sim_idle = sim->velk_sim_idle;
+  }
+  engine::Stream stream(calls, clock, spec);
+
+  const uint32_t pre = spec.trigger ? spec.trigger->pre : 0;
+  const uint32_t chunk_scans = std::max(plan.block_scans, pre + 1);
+  std::vector<int16_t> codes(size_t{chunk_scans} * width);
+  EndingSignalsHeld stops;
+  int signal = 0;
+  bool begun = false;
+  uint64_t block = 0;
+  if (!stream.Start()) Fail("the streaming engine refused the run's settings.");
+  while (!stream.ended() && (signal = stops.Take()) == 0) {
+    const engine::Chunk chunk = stream.Take(codes.data(), chunk_scans);
+    if (stream.state() == engine::State::kSearching) delivery.Searching(stream.ticks_searched());
+    if (chunk.scans == 0) continue;
+    if (!begun) {
+      delivery.Begin();
+      begun = true;
+    }
+    // Time 0 is the first tick, or the crossing's.
+    const uint64_t origin = stream.crossing_tick().value_or(0);
+    const double start_s =
+        (static_cast<double>(chunk.first_tick) - static_cast<double>(origin)) * tick_s;
+    delivery.Block(codes.data(), uint64_t{chunk.scans} * width, block++, start_s,
+                   chunk.first_tick);
+  }
+  stream.Stop();
+  const uint64_t taken = stream.scans_taken();
+  switch (stream.state()) {
+    case engine::State::kTimedOut: {
+      const std::string sentence = engine_plan.timeout(taken, stream.timeout_entry());
+      if (!begun) Fail(sentence + " (no sample stored).");
+      delivery.TimedOut(sentence);
+    }
+    case engine::State::kNoCrossing:
+      Fail(engine_plan.no_crossing(stream.ticks_searched()) + " (no sample stored).");
+    case engine::State::kGap: {
+      const std::string where =
+          "pacer tick " + std::to_string(*stream.first_gap()) + " (" +
+          Real("%.10g", static_cast<double>(*stream.first_gap()) * tick_s) + " s) was missed: " +
+          "the reader fell behind the board, and --format " + global.format->name +
+          " holds evenly spaced samples only, so the run ended there after " +
+          std::to_string(taken) + (width == 1 ? " samples" : " scans");
+      if (!begun) Fail(where + " (no sample stored).");
+      delivery.TimedOut(where);
+    }
+    default:
+      break;
+  }
+  delivery.Finish(signal == 0);
+  delivery.Plot();
+  if (signal != 0) {
+    if (!begun && spec.trigger)
+      throw Stopped("stopped by " + SignalName(signal) + " while searching for the crossing (" +
+                        std::to_string(stream.ticks_searched()) + " samples examined): " +
+                        delivery.KeptText() + ".",
+                    SignalStatus(signal));
+    throw Stopped("stopped by " + SignalName(signal) + ": " + delivery.KeptText() + ".",
+                  SignalStatus(signal));
+  }
+  if (stream.ticks_missed() != 0)
+    Fail(TicksText(stream.ticks_missed()) + " missed, the first at tick " +
+         std::to_string(*stream.first_gap()) + " (" +
+         Real("%.10g", static_cast<double>(*stream.first_gap()) * tick_s) +
+         " s): the reader fell behind the board; the tick column shows each gap; " +
+         delivery.KeptText() + ".");
 }
 
 void WriteTakenBlock(const Session &session, StreamPlan plan, const std::vector<int16_t> &codes,

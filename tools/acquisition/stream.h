@@ -15,6 +15,7 @@
 
 #include "acquisition/blocks.h"
 #include "board/session.h"
+#include "engine/stream.h"
 #include "files/output_file.h"
 #include "formats/report.h"
 
@@ -67,7 +68,28 @@ struct StreamPlan {
   std::function<std::string(uint64_t block, uint64_t stored)> timeout;
   // When the run started (UtcNow); empty: when the stream starts.
   std::string start_time;
+  // Pacer ticks from one scan to the next, for a run whose every scan's tick
+  // is known (a streamed run); 0 for none.
+  uint32_t ticks_per_scan = 0;
 };
+
+// A run of the streaming engine: the pacer started once, every tick taken.
+struct EnginePlan {
+  engine::StreamSpec spec;
+  double tick_period_s = 0;
+  // The sentence of a time-out at entry entry of scan scan, without its full stop.
+  std::function<std::string(uint64_t scan, size_t entry)> timeout;
+  // The sentence of a trigger search that ended without a crossing.
+  std::function<std::string(uint64_t searched)> no_crossing;
+};
+
+// Runs plan through the streaming engine, writing as RunStream does. A missed
+// tick ends a run in a format without a time column (its file keeps the
+// samples before it), and otherwise is counted, shown in the tick column and
+// stated at the end; either way the run fails (status 1) once its samples are
+// kept. Throws Failure or Stopped as RunStream.
+void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
+                     const GlobalOptions &global, OutputFile *file, bool quiet);
 
 // The time now as the start_time setting gives it: 2024-01-31T12:00:00Z.
 std::string UtcNow();

@@ -34,7 +34,8 @@ enum class BoardKind { kSim, kHardware };
   X(velk_sim_set_digital_input) X(velk_sim_get_config) X(velk_sim_overruns) \
   X(velk_sim_control_register) X(velk_sim_da_word) X(velk_sim_digital_output) \
   X(velk_sim_set_profile) X(velk_sim_set_analog) X(velk_sim_get_analog)   \
-  X(velk_sim_remove) X(velk_sim_hold) X(velk_sim_release) X(velk_sim_holder)
+  X(velk_sim_remove) X(velk_sim_hold) X(velk_sim_release) X(velk_sim_holder) \
+  X(velk_sim_idle)
 // clang-format on
 
 #define VELKIO_TOOL_POINTER(name) decltype(&::name) name = nullptr;

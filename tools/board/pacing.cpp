@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/common.h"
+#include "engine/stream.h"
 
 namespace velk::tool {
 
@@ -128,6 +129,80 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
                pacer.c_str(), TimingText(timing).c_str(), channels == 1 ? "samples" : "scans",
                Short(setting.rate_hz).c_str(), Short(setting.period_s).c_str());
   return setting;
+}
+
+StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> average,
+                                int default_divisor, const Session &session, size_t channels) {
+  const BoardTiming &timing = session.timing();
+  const double clock_hz = session.clock_hz();
+  const auto count = static_cast<uint32_t>(channels);
+  if (pacing.force)
+    Misuse("--force applies to --blocks: a streamed run takes every tick, or says which it "
+           "missed");
+  StreamPacer pacer;
+  pacer.average = average.value_or(1);
+  int64_t divisor = pacing.divisor.value_or(default_divisor);
+  if (pacing.rate_hz) {
+    const double exact = clock_hz / (VELKIO_PACER_PRESCALE * *pacing.rate_hz);
+    // Below the slowest tick: the fewest ticks a sample that reach the rate.
+    if (!average && exact > kMaxDivisor)
+      pacer.average = static_cast<uint32_t>(
+          std::min<double>(std::ceil(exact / kMaxDivisor), engine::kMaxAverage + 1.0));
+    divisor = exact / pacer.average < 0.5 ? 0 : std::llround(exact / pacer.average);
+    if (divisor < 1 || divisor > kMaxDivisor || pacer.average > engine::kMaxAverage) {
+      char why[240];
+      std::snprintf(why, sizeof why,
+                    "--rate %g Hz is out of reach: at a clock of %g Hz the pacer ticks from "
+                    "%.6g Hz to %.6g Hz, and averages up to %u ticks a sample below that",
+                    *pacing.rate_hz, clock_hz,
+                    clock_hz / (VELKIO_PACER_PRESCALE * double{kMaxDivisor}),
+                    clock_hz / VELKIO_PACER_PRESCALE, engine::kMaxAverage);
+      Misuse(why);
+    }
+  }
+  pacer.divisor = static_cast<uint32_t>(divisor);
+  pacer.tick_period_s = VELKIO_PACER_PRESCALE * static_cast<double>(divisor) / clock_hz;
+  pacer.period_s = pacer.tick_period_s * pacer.average;
+  pacer.rate_hz = 1 / pacer.period_s;
+  if (!engine::StreamServesEveryTick(timing, pacer.divisor, count)) {
+    const std::optional<uint32_t> fastest = engine::FastestStreamDivisor(timing, count);
+    const std::string what =
+        channels == 1 ? std::string("its sample")
+                      : "a scan of " + std::to_string(channels) +
+                            " channels (one conversion each, in list order) in one period";
+    Misuse("divisor " + PacerText(pacer.divisor, clock_hz) + " is faster than the board serves " +
+           what + ", with " + TimingText(timing) + "; " +
+           (fastest ? "the fastest rate that fits is " + Short(clock_hz / (VELKIO_PACER_PRESCALE *
+                                                                          double(*fastest))) +
+                          " Hz (divisor " + std::to_string(*fastest) + ")"
+                    : std::string("no rate fits")) +
+           (channels > 1 ? "; --blocks scans faster (ADChansMultiVelk)" : ""));
+  }
+  return pacer;
+}
+
+void AddStreamPacerSettings(std::vector<Setting> &settings, const StreamPacer &pacer,
+                            const BoardTiming &timing, size_t channels) {
+  settings.push_back({"divisor", Cell::Integer(pacer.divisor)});
+  settings.push_back({"rate_hz", Cell::Real(pacer.rate_hz)});
+  settings.push_back({"period_s", Cell::Real(pacer.period_s)});
+  settings.push_back({"road", Cell::Text("stream")});
+  settings.push_back({"average", Cell::Integer(pacer.average)});
+  if (pacer.average > 1) {
+    settings.push_back({"tick_rate_hz", Cell::Real(1 / pacer.tick_period_s)});
+    // Each value is the mean of average ticks' codes, rounded to a code: the
+    // noise of a sample falls by the square root of average.
+    settings.push_back({"noise_factor", Cell::Real(1 / std::sqrt(double(pacer.average)))});
+  }
+  if (channels > 1) {
+    std::string offsets;
+    for (const double ns : engine::ScanOffsetsNs(timing, static_cast<uint32_t>(channels))) {
+      if (!offsets.empty()) offsets += ',';
+      offsets += Short(ns * 1e-9);
+    }
+    settings.push_back({"scan_offsets_s", Cell::Text(offsets)});
+    settings.push_back({"scan_offset_jitter_s", Cell::Real(timing.bus_cycle_ns * 1e-9)});
+  }
 }
 
 void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer) {

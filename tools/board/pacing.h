@@ -46,6 +46,30 @@ struct PacerSetting {
 PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Session &session,
                            size_t channels, bool library_waits);
 
+// The pacer of a streamed run: the divisor its ticks come at, and the ticks
+// averaged into each sample (or scan) written.
+struct StreamPacer {
+  uint32_t divisor = 0;  // 1-65536
+  uint32_t average = 1;
+  double tick_period_s = 0;
+  double period_s = 0;  // of the samples written: average ticks
+  double rate_hz = 0;
+};
+
+// The streamed pacer for channels channels: --divisor or --rate, and
+// --average (where given). A rate below the pacer's slowest tick averages the
+// fewest whole runs of ticks that reach it. Throws UsageError before the
+// board is touched for a rate out of reach, and for a pacer whose every tick
+// the engine cannot serve (a scan that does not fit in one period), naming
+// the fastest rate that fits.
+StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> average,
+                                int default_divisor, const Session &session, size_t channels);
+
+// The settings of a streamed run: its pacer, and where the entries of a scan
+// are converted after its tick.
+void AddStreamPacerSettings(std::vector<Setting> &settings, const StreamPacer &pacer,
+                            const BoardTiming &timing, size_t channels);
+
 // The settings of a paced report: the divisor and rates of pacer.
 void AddPacerSettings(std::vector<Setting> &settings, const PacerSetting &pacer);
 

@@ -11,7 +11,7 @@
 
 #include "board/backend.h"
 #include "board/holding.h"
-#include "board/pacer_model.h"
+#include "engine/pacer_model.h"
 #include "files/output_file.h"
 #include "formats/output_format.h"
 #include "formats/report.h"
@@ -21,6 +21,14 @@ class App;
 }
 
 namespace velk::tool {
+
+// The pacer model lives below the tool, with the streaming engine.
+using engine::BoardTiming;
+using engine::DeliveredPeriodNs;
+using engine::FastestDivisor;
+using engine::ServesEveryTick;
+using engine::SlowestWaitedDivisor;
+using engine::WaitsForTicks;
 
 // The board's timing where nothing else states it: the real board's counter
 // clock and converter, and the simulated board's defaults.

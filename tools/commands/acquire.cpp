@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "acquisition/stream.h"
 #include "cli/common.h"
@@ -18,6 +19,8 @@ struct AcquireOptions {
   std::string channels = "0";
   StreamLength length;
   Pacing pacing;
+  RoadOptions road;
+  std::optional<uint32_t> average;
   bool leave_interrupts = false;
   std::vector<uint16_t> list;  // parsed by prepare
 };
@@ -25,10 +28,44 @@ struct AcquireOptions {
 void PrepareAcquire(AcquireOptions &options) {
   std::string why;
   options.list = *ParseChannelList(options.channels, &why);
+  if (options.road.blocks && options.average)
+    Misuse("--average applies to a streamed run, not to --blocks");
+  if (!options.road.blocks && options.leave_interrupts)
+    Misuse("--leave-interrupts applies to --blocks: a streamed run leaves interrupts alone");
+  if (!options.road.blocks && options.list.size() > engine::kMaxStreamChannels)
+    Misuse("a streamed scan takes at most " + std::to_string(engine::kMaxStreamChannels) +
+           " channels; --blocks scans longer lists");
+}
+
+// Every tick of an unbroken pacer, through the streaming engine.
+void StreamEveryTick(Session &session, const AcquireOptions &options, const GlobalOptions &global,
+                     OutputFile *file) {
+  const std::vector<uint16_t> &list = options.list;
+  const StreamPacer pacer = ResolveStreamPacing(options.pacing, options.average,
+                                                kDefaultPacerDivisor, session, list.size());
+  StreamPlan plan;
+  plan.channels = list;
+  plan.period_s = pacer.period_s;
+  plan.scans = PlannedScans(options.length, pacer.period_s, list.size());
+  plan.block_scans = BlockScans(pacer.period_s, list.size());
+  plan.settings = session.Settings("acquire");
+  AddStreamPacerSettings(plan.settings, pacer, session.timing(), list.size());
+  plan.settings.push_back({"channels", Cell::Text(ChannelListText(list))});
+  plan.settings.push_back(
+      {"scans", plan.scans ? Cell::Integer(static_cast<int64_t>(*plan.scans)) : Cell::Empty()});
+  EnginePlan engine_plan = StreamEnginePlan(session, options.road, list, pacer, plan.scans);
+  engine_plan.timeout = [&list](uint64_t scan, size_t entry) {
+    return "acquire timed out: the conversion of channel " + std::to_string(list[entry]) +
+           " in scan " + std::to_string(scan) + " was not ready within its status reads";
+  };
+  session.ApplyGain();
+  RunEngineStream(session, std::move(plan), std::move(engine_plan), global, file,
+                  options.length.quiet);
 }
 
 void StreamAcquire(Session &session, const AcquireOptions &options, const GlobalOptions &global,
                    OutputFile *file) {
+  if (!options.road.blocks) return StreamEveryTick(session, options, global, file);
   const LibraryApi &lib = session.lib();
   const std::vector<uint16_t> &list = options.list;
   const PacerSetting pacer =
@@ -39,6 +76,7 @@ void StreamAcquire(Session &session, const AcquireOptions &options, const Global
   plan.scans = PlannedScans(options.length, pacer.period_s, list.size());
   plan.block_scans = BlockScans(pacer.period_s, list.size());
   plan.settings = PacedSettings(session, "acquire", pacer);
+  plan.settings.push_back({"road", Cell::Text("blocks")});
   plan.settings.push_back({"channels", Cell::Text(ChannelListText(list))});
   plan.settings.push_back(
       {"scans", plan.scans ? Cell::Integer(static_cast<int64_t>(*plan.scans)) : Cell::Empty()});
@@ -68,9 +106,12 @@ Command AddAcquire(CLI::App &app) {
   Command command;
   command.samples = true;
   CLI::App &acquire = *AddSubcommand(
-      app, "acquire", "A paced block of one channel, or paced scans of a list",
-      "Samples paced by the counter/timer: count samples of one channel (ADChanMultiVelk), "
-      "or count scans of a channel list (ADChansMultiVelk), written as they come. " +
+      app, "acquire", "Paced samples of one channel, or paced scans of a list",
+      "Samples paced by the counter/timer: count samples of one channel, or count scans of a "
+      "channel list (at most " +
+          std::to_string(engine::kMaxStreamChannels) + "), written as they come. " + kStreamHelp +
+          ". With --blocks, the library's paced blocks instead (ADChanMultiVelk, "
+          "ADChansMultiVelk): " +
           kBlocksHelp);
   command.app = &acquire;
   acquire
@@ -81,6 +122,17 @@ Command AddAcquire(CLI::App &app) {
       ->capture_default_str();
   AddStreamOptions(acquire, options->length, 1000, true, "Samples, or scans of a list");
   AddPacingOptions(acquire, options->pacing, kDefaultPacerDivisor);
+  acquire
+      .add_option("--average", options->average,
+                  "Average N whole ticks into each sample (each scan entry), written at the "
+                  "pacer's rate / N: the noise falls by the square root of N (the average and "
+                  "noise_factor settings say so). A --rate below the pacer's slowest tick "
+                  "averages the fewest ticks that reach it without this option")
+      ->transform(IntegerIn(1, engine::kMaxAverage))
+      ->type_name("N");
+  AddRoadOptions(acquire, options->road,
+                 "Take the library's paced blocks (ADChanMultiVelk, ADChansMultiVelk), "
+                 "starting the pacer again for each block, in place of the unbroken stream");
   AddLeaveInterruptsOption(acquire, options->leave_interrupts);
   command.prepare = [options](const GlobalOptions &) { PrepareAcquire(*options); };
   command.paced = [] { return true; };

@@ -22,13 +22,14 @@ class CsvEncoder : public SampleEncoder {
     out += '\n';
   }
 
-  // index,time_s,channel,code,volts,block as "%llu,%.10g,%u,%d,%.6f,%llu\n"
-  // prints them, the time empty where the run is not paced.
+  // index,time_s,channel,code,volts,block,tick as
+  // "%llu,%.10g,%u,%d,%.6f,%llu,%llu\n" prints them, the time empty where the
+  // run is not paced, the tick where it keeps no ticks.
   void Write(TextOut &out, const SampleSpan &span) override {
     const size_t width = layout_.width();
     size_t entry = static_cast<size_t>(span.in_block % width);
     uint64_t scan = span.in_block / width;
-    const size_t row_bound = 4 * kMaxNumberText + 8 + cells_.max_volts_size();
+    const size_t row_bound = 5 * kMaxNumberText + 8 + cells_.max_volts_size();
     for (size_t j = 0; j < span.count; ++j) {
       char *at = PutInteger(out.Room(row_bound), span.index + j);
       *at++ = ',';
@@ -43,6 +44,9 @@ class CsvEncoder : public SampleEncoder {
       at = Put(at, cells_.Volts(code));
       *at++ = ',';
       at = PutInteger(at, span.block);
+      *at++ = ',';
+      if (layout_.ticks_per_scan != 0)
+        at = PutInteger(at, span.first_tick + scan * layout_.ticks_per_scan);
       *at++ = '\n';
       out.Advance(at);
       if (++entry == width) {

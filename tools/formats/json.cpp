@@ -68,6 +68,11 @@ class JsonEncoder : public SampleEncoder {
       json.Number(cells_.Volts(code));
       json.Key(names_[5]);
       json.Unsigned(span.block);
+      json.Key(names_[6]);
+      if (layout_.ticks_per_scan != 0)
+        json.Unsigned(span.first_tick + scan * layout_.ticks_per_scan);
+      else
+        json.Null();
       json.End();
       if (++entry == width) {
         entry = 0;
@@ -90,10 +95,11 @@ class JsonEncoder : public SampleEncoder {
  private:
   const SampleLayout &layout_;
   CodeCells cells_;
-  const JsonWriter::Name names_[6] = {
+  const JsonWriter::Name names_[7] = {
       JsonWriter::Name(kSampleColumns[0]), JsonWriter::Name(kSampleColumns[1]),
       JsonWriter::Name(kSampleColumns[2]), JsonWriter::Name(kSampleColumns[3]),
-      JsonWriter::Name(kSampleColumns[4]), JsonWriter::Name(kSampleColumns[5])};
+      JsonWriter::Name(kSampleColumns[4]), JsonWriter::Name(kSampleColumns[5]),
+      JsonWriter::Name(kSampleColumns[6])};
   std::optional<JsonWriter> json_;  // on the text Begin was given
 };
 

@@ -24,6 +24,9 @@ struct SampleLayout {
   std::vector<uint16_t> channels;  // sample i is channels[i % channels.size()]
   std::optional<double> period_s;  // between scans, when the pacer runs
   double volts_per_code = 0;
+  // Pacer ticks from one scan to the next, where the run keeps every scan's
+  // tick (a streamed run, whose pacer runs unbroken); 0 where it does not.
+  uint32_t ticks_per_scan = 0;
 
   size_t width() const { return channels.size(); }
 };
@@ -38,11 +41,12 @@ struct SampleSpan {
   uint64_t in_block = 0;
   uint64_t block = 0;
   double block_start_s = 0;
+  uint64_t first_tick = 0;  // the pacer tick of the block's first scan (ticks_per_scan)
 };
 
 // The columns every sample format has, in this order.
-inline constexpr const char *kSampleColumns[] = {"index", "time_s", "channel",
-                                                 "code",  "volts",  "block"};
+inline constexpr const char *kSampleColumns[] = {"index", "time_s", "channel", "code",
+                                                 "volts", "block",  "tick"};
 
 // Writes the samples of one run in one format, appending to one text (the
 // same at every call) that the caller writes out and empties between calls.

@@ -204,6 +204,7 @@ _FUNCTIONS = {
     "velk_sim_get_counter": (_c.c_int, [_c.c_uint16, _c.POINTER(_Counter)]),
     "velk_sim_conversions": (_c.c_uint64, []),
     "velk_sim_overruns": (_c.c_uint64, []),
+    "velk_sim_idle": (_c.c_int, [_c.c_uint64]),
 }
 
 

@@ -1,10 +1,10 @@
-#include "board/pacer_model.h"
+#include "engine/pacer_model.h"
 
 #include <algorithm>
 
 #include "velkio.h"
 
-namespace velk::tool {
+namespace velk::engine {
 
 namespace {
 
@@ -19,13 +19,6 @@ constexpr uint32_t kPacedPollBudget = VELKIO_PACED_POLL_BUDGET;
 // to 1024, fewer for long lists.
 uint32_t ModelScans(uint32_t channels) {
   return std::clamp<uint32_t>(65536 / std::max<uint32_t>(channels, 1), 8, 1024);
-}
-
-// The shortest time between two pacer ticks, in whole nanoseconds: the ticks
-// fall on clock edges rounded up to the nanosecond, so a period of p ns gives
-// gaps of floor(p) and ceil(p).
-uint64_t ShortestTickGapNs(const BoardTiming &timing, uint32_t divisor) {
-  return kPrescale * divisor * kNsPerSecond / timing.clock_hz;
 }
 
 // The status reads after each software trigger of a scan: the library's
@@ -44,6 +37,16 @@ uint64_t EdgesBy(uint64_t time_ns, uint32_t hz) {
 uint64_t EdgeTimeNs(uint64_t edge, uint32_t hz) {
   const uint64_t part = edge % hz * kNsPerSecond;
   return edge / hz * kNsPerSecond + (part + hz - 1) / hz;
+}
+
+// The edge of the pacer's first tick: counter 0 took its count on load_edge,
+// counter 1 its own by edge loaded_by; counter 1 takes it on counter 0's
+// next pulse and pulses every divisor pulses from there.
+uint64_t FirstTickEdge(uint64_t load_edge, uint64_t loaded_by, uint32_t divisor) {
+  const uint64_t pulses = loaded_by < load_edge + kPrescale
+                              ? 0
+                              : 1 + (loaded_by - load_edge - kPrescale) / kPrescale;
+  return load_edge + kPrescale * (pulses + 1 + divisor);
 }
 
 // The pacer, the converter and the library's accesses, event by event. An
@@ -124,11 +127,8 @@ class Model {
     Access();
     Access();
     Access();
-    const uint64_t edges = EdgesBy(now_, clock_hz_);
-    const uint64_t pulses =
-        edges < load_edge + kPrescale ? 0 : 1 + (edges - load_edge - kPrescale) / kPrescale;
     tick_step_ = kPrescale * divisor;
-    tick_edge_ = load_edge + kPrescale * (pulses + 1 + divisor);
+    tick_edge_ = FirstTickEdge(load_edge, EdgesBy(now_, clock_hz_), divisor);
     next_tick_ = EdgeTimeNs(tick_edge_, clock_hz_);
   }
 
@@ -227,6 +227,28 @@ void RunScans(Model &model, uint32_t divisor, uint32_t channels, uint32_t scans,
 
 }  // namespace
 
+uint64_t ShortestTickGapNs(const BoardTiming &timing, uint32_t divisor) {
+  // A period of p ns gives gaps of floor(p) and ceil(p).
+  return kPrescale * divisor * kNsPerSecond / timing.clock_hz;
+}
+
+uint64_t PacerGrid::TickNs(uint64_t tick) const {
+  return EdgeTimeNs(first_edge + tick * step, clock_hz);
+}
+
+int64_t PacerGrid::LastTickBy(uint64_t time_ns) const {
+  const uint64_t edges = EdgesBy(time_ns, clock_hz);
+  if (edges < first_edge) return -1;
+  return static_cast<int64_t>((edges - first_edge) / step);
+}
+
+PacerGrid LoadedPacer(const BoardTiming &timing, uint32_t divisor, uint64_t loading_ns) {
+  const uint64_t bus = timing.bus_cycle_ns;
+  const uint64_t load_edge = EdgesBy(loading_ns + 4 * bus, timing.clock_hz) + 1;
+  const uint64_t loaded_by = EdgesBy(loading_ns + 8 * bus, timing.clock_hz);
+  return {FirstTickEdge(load_edge, loaded_by, divisor), kPrescale * divisor, timing.clock_hz};
+}
+
 bool ServesEveryTick(const BoardTiming &timing, uint32_t divisor, uint32_t channels) {
   const uint64_t gap = ShortestTickGapNs(timing, divisor);
   const uint64_t conversion = timing.conversion_ns;
@@ -295,4 +317,4 @@ std::optional<double> DeliveredPeriodNs(const BoardTiming &timing, uint32_t divi
          static_cast<double>(block.waited_ns.size() - 1);
 }
 
-}  // namespace velk::tool
+}  // namespace velk::engine

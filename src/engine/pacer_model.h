@@ -1,6 +1,7 @@
 // How fast the converter and the library follow the pacer. The rule the tool
-// applies before it starts a paced acquisition, and the rate it labels the
-// samples with when --force runs a pacer the converter cannot follow, come
+// and the Python binding apply before they start a paced acquisition, the
+// rate they label the samples with when --force runs a pacer the converter
+// cannot follow, and the times of the simulated board's pacer ticks, come
 // from here and nowhere else.
 //
 // The simulated board is the reference: its pacer ticks every 4 x divisor
@@ -14,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-namespace velk::tool {
+namespace velk::engine {
 
 // The board's timing: what the simulated board reports, or what the command
 // line states for the real one.
@@ -25,6 +26,25 @@ struct BoardTiming {
 
   bool operator==(const BoardTiming &) const = default;
 };
+
+// The shortest time between two pacer ticks at divisor, in whole
+// nanoseconds: the ticks fall on clock edges rounded up to the nanosecond.
+uint64_t ShortestTickGapNs(const BoardTiming &timing, uint32_t divisor);
+
+// The ticks of a pacer loaded as the library loads it (counter 0 with 4,
+// counter 1 with the divisor, each a control word, the low byte, a bus delay
+// and the high byte: eight bus cycles) from loading_ns on the simulated
+// board, exactly.
+struct PacerGrid {
+  uint64_t first_edge = 0;  // the clock edge of tick 0
+  uint64_t step = 1;        // clock edges between ticks
+  uint32_t clock_hz = 1;
+
+  uint64_t TickNs(uint64_t tick) const;
+  // The last tick at or before time_ns; -1 before tick 0.
+  int64_t LastTickBy(uint64_t time_ns) const;
+};
+PacerGrid LoadedPacer(const BoardTiming &timing, uint32_t divisor, uint64_t loading_ns);
 
 // Whether every pacer tick at divisor (1-65536) delivers its sample (one
 // channel: ADChanMultiVelk, ADChanMultiSyncVelk, ADWaitReadVelk) or its scan
@@ -72,4 +92,4 @@ ModelBlock RunModelBlock(const BoardTiming &timing, uint32_t divisor, uint32_t c
 std::optional<double> DeliveredPeriodNs(const BoardTiming &timing, uint32_t divisor,
                                         uint32_t channels);
 
-}  // namespace velk::tool
+}  // namespace velk::engine
