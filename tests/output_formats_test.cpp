@@ -254,11 +254,19 @@ class Output {
   std::FILE *file_;
 };
 
-SampleLayout Layout(std::vector<uint16_t> channels, std::optional<double> period_s) {
+SampleLayout Layout(std::vector<uint16_t> channels, std::optional<double> period_s,
+                    uint32_t ticks_per_scan = 0) {
   return {{{"command", Cell::Text("test")}, {"block_scans", Cell::Integer(3)}},
           std::move(channels),
           period_s,
-          5.0 / 2048};
+          5.0 / 2048,
+          ticks_per_scan};
+}
+
+// The pacer tick a streamed block number starts at: each block a gap of 7
+// ticks after the one before.
+uint64_t FirstTick(const SampleLayout &layout, size_t block, size_t number) {
+  return number * (block / layout.width() * layout.ticks_per_scan + 7);
 }
 
 // codes, written by a sink of format as blocks of block samples.
@@ -270,7 +278,7 @@ std::string Written(const OutputFormat &format, const SampleLayout &layout,
   sink.Begin();
   for (size_t at = 0, number = 0; at < codes.size(); at += block, ++number) {
     sink.Block(codes.data() + at, std::min(block, codes.size() - at), number,
-               static_cast<double>(number) * 0.25);
+               static_cast<double>(number) * 0.25, FirstTick(layout, block, number));
     EXPECT_TRUE(sink.Flush());
   }
   EXPECT_TRUE(sink.Finish(true));
@@ -287,28 +295,39 @@ std::vector<int16_t> Ramp(size_t count) {
 
 // The row printf writes for sample k of a block of the layout's run.
 std::string PrintfRow(const SampleLayout &layout, uint64_t index, uint64_t k, uint64_t block,
-                      double start_s, int16_t code) {
+                      double start_s, uint64_t first_tick, int16_t code) {
   const size_t width = layout.width();
   const std::string time =
       layout.period_s ? Printf("%.10g", start_s + static_cast<double>(k / width) * *layout.period_s)
                       : "";
+  const std::string tick = layout.ticks_per_scan != 0
+                               ? std::to_string(first_tick + k / width * layout.ticks_per_scan)
+                               : "";
   char text[256];
-  std::snprintf(text, sizeof text, "%" PRIu64 ",%s,%u,%d,%.6f,%" PRIu64 "\n", index, time.c_str(),
-                layout.channels[index % width], code, code * layout.volts_per_code, block);
+  std::snprintf(text, sizeof text, "%" PRIu64 ",%s,%u,%d,%.6f,%" PRIu64 ",%s\n", index,
+                time.c_str(), layout.channels[index % width], code, code * layout.volts_per_code,
+                block, tick.c_str());
   return text;
 }
 
 TEST(SampleSink, CsvRowsAreThoseOfPrintf) {
   // Blocks longer than the sink's spans, and a block that ends mid-scan.
   for (const SampleLayout &layout :
-       {Layout({0}, 4e-6), Layout({3, 8, 15}, 0.0026214), Layout({8, 9}, std::nullopt)}) {
+       {Layout({0}, 4e-6), Layout({3, 8, 15}, 0.0026214), Layout({8, 9}, std::nullopt),
+        Layout({0}, 4e-6, 1), Layout({3, 8, 15}, 0.0026214, 5)}) {
     const size_t block = 10001 * layout.width();
     const std::vector<int16_t> codes = Ramp(3 * block - 1);
-    std::string expected = "index,time_s,channel,code,volts,block\n";
+    std::string expected = "index,time_s,channel,code,volts,block,tick\n";
     for (uint64_t i = 0; i < codes.size(); ++i)
       expected += PrintfRow(layout, i, i % block, i / block, static_cast<double>(i / block) * 0.25,
-                            codes[i]);
-    EXPECT_EQ(Written(*FindFormat("csv"), layout, codes, block, codes.size()), expected);
+                            FirstTick(layout, block, i / block), codes[i]);
+    const std::string written = Written(*FindFormat("csv"), layout, codes, block, codes.size());
+    const auto at = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(at.first == written.end())
+        << "from byte " << (at.first - written.begin()) << ": "
+        << std::string(at.first, std::min(at.first + 80, written.end())) << " for "
+        << std::string(at.second, std::min(at.second + 80, expected.end()));
   }
 }
 

@@ -120,9 +120,9 @@ TEST(StreamEngine, EverySampleLiesOnTheGridAcrossChunks) {
     uint32_t max_scans;
   };
   const std::vector<Case> cases = {
-      {{0}, 500, 5000, 777},           // chunks cut by the caller's buffer
-      {{3}, 10, 200000, 65536},        // the fastest single channel, chunks cut by time
-      {{0, 5, 9}, 500, 3000, 1000},    // a list
+      {{0}, 500, 5000, 777},         // chunks cut by the caller's buffer
+      {{3}, 10, 200000, 65536},      // the fastest single channel, chunks cut by time
+      {{0, 5, 9}, 500, 3000, 1000},  // a list
       {{15, 0, 7, 1, 2, 3, 4, 5}, 1000, 2000, 333},
   };
   for (const Case &c : cases) {
@@ -158,8 +158,8 @@ TEST(StreamEngine, EverySampleLiesOnTheGridAcrossChunks) {
 
 TEST(StreamEngine, AStalledReaderMissesTicksAndSaysWhere) {
   for (const bool stop_at_gap : {false, true}) {
-    for (const std::vector<uint16_t> &channels : {std::vector<uint16_t>{0},
-                                                  std::vector<uint16_t>{0, 1, 2}}) {
+    for (const std::vector<uint16_t> &channels :
+         {std::vector<uint16_t>{0}, std::vector<uint16_t>{0, 1, 2}}) {
       SCOPED_TRACE(std::string(stop_at_gap ? "stopping" : "going on") + " with " +
                    std::to_string(channels.size()) + " channels");
       RampBoard();
@@ -306,7 +306,7 @@ TEST(StreamEngine, AveragesWholeRunsOfTicks) {
     std::vector<int16_t> expected;
   };
   const std::vector<Case> cases = {
-      {{1, 2, 3, 4, 10, 10, 10, 11}, 4, {3, 10}},   // 2.5 rounds away from zero, 10.25 down
+      {{1, 2, 3, 4, 10, 10, 10, 11}, 4, {3, 10}},  // 2.5 rounds away from zero, 10.25 down
       {{-1, -2, -3, -4}, 4, {-3}},
       {{7, 8, 9}, 3, {8}},
       {{2047, 2047}, 2, {2047}},

@@ -35,8 +35,8 @@ def main():
                 continue
             header = match.group(1)
             target = header.split("/")[0] if "/" in header else None
-            if target in ("core",) or header in ("velkio.h", "velkio_sim.h"):
-                continue  # the library's own headers
+            if target in ("core", "engine") or header in ("velkio.h", "velkio_sim.h"):
+                continue  # the library's own headers, and the internal libraries below the tool
             where = "%s:%d" % (source.relative_to(tools), number)
             if target not in rank:
                 faults.append("%s includes %s, which is in no room" % (where, header))

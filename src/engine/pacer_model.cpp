@@ -43,9 +43,8 @@ uint64_t EdgeTimeNs(uint64_t edge, uint32_t hz) {
 // counter 1 its own by edge loaded_by; counter 1 takes it on counter 0's
 // next pulse and pulses every divisor pulses from there.
 uint64_t FirstTickEdge(uint64_t load_edge, uint64_t loaded_by, uint32_t divisor) {
-  const uint64_t pulses = loaded_by < load_edge + kPrescale
-                              ? 0
-                              : 1 + (loaded_by - load_edge - kPrescale) / kPrescale;
+  const uint64_t pulses =
+      loaded_by < load_edge + kPrescale ? 0 : 1 + (loaded_by - load_edge - kPrescale) / kPrescale;
   return load_edge + kPrescale * (pulses + 1 + divisor);
 }
 

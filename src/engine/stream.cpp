@@ -74,7 +74,8 @@ std::vector<double> ScanOffsetsNs(const BoardTiming &timing, uint32_t channels) 
   const double bus = timing.bus_cycle_ns;
   // The earliest: the tick's result seen as it becomes ready.
   for (uint32_t i = 1; i < channels; ++i)
-    offsets[i] = timing.conversion_ns + bus + (static_cast<double>(i - 1) * EntryCycles(timing) + 7) * bus;
+    offsets[i] =
+        timing.conversion_ns + bus + (static_cast<double>(i - 1) * EntryCycles(timing) + 7) * bus;
   return offsets;
 }
 

@@ -64,8 +64,8 @@ struct StreamSpec {
   std::vector<uint16_t> channels;  // 1 to kMaxStreamChannels
   uint32_t divisor = 500;          // 1 to 65536
   BoardTiming timing;
-  uint32_t average = 1;            // ticks averaged into each output scan
-  std::optional<uint64_t> scans;   // output scans to take; nullopt: until stopped
+  uint32_t average = 1;           // ticks averaged into each output scan
+  std::optional<uint64_t> scans;  // output scans to take; nullopt: until stopped
   std::optional<TriggerSpec> trigger;
   // The simulated board's time follows the host's clock (as the real board's
   // does); else it runs as fast as the host takes its results.
@@ -116,14 +116,14 @@ std::vector<double> ScanOffsetsNs(const BoardTiming &timing, uint32_t channels);
 double TickPeriodNs(const BoardTiming &timing, uint32_t divisor);
 
 enum class State {
-  kIdle,       // not started
-  kSearching,  // looking for the trigger's crossing
-  kRunning,    // storing
-  kComplete,   // every planned scan taken
-  kTimedOut,   // a result did not become ready
-  kNoCrossing, // the search ended without a crossing
-  kGap,        // a missed tick ended the run (stop_at_gap)
-  kStopped,    // Stop() before the end
+  kIdle,        // not started
+  kSearching,   // looking for the trigger's crossing
+  kRunning,     // storing
+  kComplete,    // every planned scan taken
+  kTimedOut,    // a result did not become ready
+  kNoCrossing,  // the search ended without a crossing
+  kGap,         // a missed tick ended the run (stop_at_gap)
+  kStopped,     // Stop() before the end
 };
 
 // Output scans stored by one Take: consecutive ticks (a gap starts a new

@@ -80,8 +80,8 @@ class Progress {
     if (elapsed < 1 || (shown_ && Since(drawn_) < 0.2)) return;
     drawn_ = std::chrono::steady_clock::now();
     shown_ = true;
-    std::string line = "searching for the crossing: " + std::to_string(examined) +
-                       " samples examined";
+    std::string line =
+        "searching for the crossing: " + std::to_string(examined) + " samples examined";
     if (period_s_) line += Real(", %.4g s of signal", static_cast<double>(examined) * *period_s_);
     line += ", elapsed " + Clock(elapsed);
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
@@ -377,8 +377,7 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
     const uint64_t origin = stream.crossing_tick().value_or(0);
     const double start_s =
         (static_cast<double>(chunk.first_tick) - static_cast<double>(origin)) * tick_s;
-    delivery.Block(codes.data(), uint64_t{chunk.scans} * width, block++, start_s,
-                   chunk.first_tick);
+    delivery.Block(codes.data(), uint64_t{chunk.scans} * width, block++, start_s, chunk.first_tick);
   }
   stream.Stop();
   const uint64_t taken = stream.scans_taken();
@@ -393,9 +392,9 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
     case engine::State::kGap: {
       const std::string where =
           "pacer tick " + std::to_string(*stream.first_gap()) + " (" +
-          Real("%.10g", static_cast<double>(*stream.first_gap()) * tick_s) + " s) was missed: " +
-          "the reader fell behind the board, and --format " + global.format->name +
-          " holds evenly spaced samples only, so the run ended there after " +
+          Real("%.10g", static_cast<double>(*stream.first_gap()) * tick_s) +
+          " s) was missed: " + "the reader fell behind the board, and --format " +
+          global.format->name + " holds evenly spaced samples only, so the run ended there after " +
           std::to_string(taken) + (width == 1 ? " samples" : " scans");
       if (!begun) Fail(where + " (no sample stored).");
       delivery.TimedOut(where);
@@ -408,8 +407,8 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
   if (signal != 0) {
     if (!begun && spec.trigger)
       throw Stopped("stopped by " + SignalName(signal) + " while searching for the crossing (" +
-                        std::to_string(stream.ticks_searched()) + " samples examined): " +
-                        delivery.KeptText() + ".",
+                        std::to_string(stream.ticks_searched()) +
+                        " samples examined): " + delivery.KeptText() + ".",
                     SignalStatus(signal));
     throw Stopped("stopped by " + SignalName(signal) + ": " + delivery.KeptText() + ".",
                   SignalStatus(signal));

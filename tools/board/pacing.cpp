@@ -137,8 +137,9 @@ StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> av
   const double clock_hz = session.clock_hz();
   const auto count = static_cast<uint32_t>(channels);
   if (pacing.force)
-    Misuse("--force applies to --blocks: a streamed run takes every tick, or says which it "
-           "missed");
+    Misuse(
+        "--force applies to --blocks: a streamed run takes every tick, or says which it "
+        "missed");
   StreamPacer pacer;
   pacer.average = average.value_or(1);
   int64_t divisor = pacing.divisor.value_or(default_divisor);
@@ -152,7 +153,7 @@ StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> av
     if (divisor < 1 || divisor > kMaxDivisor || pacer.average > engine::kMaxAverage) {
       char why[240];
       std::snprintf(why, sizeof why,
-                    "--rate %g Hz is out of reach: at a clock of %g Hz the pacer ticks from "
+                    "--rate %g Hz is out of the pacer's reach: at a clock of %g Hz it ticks from "
                     "%.6g Hz to %.6g Hz, and averages up to %u ticks a sample below that",
                     *pacing.rate_hz, clock_hz,
                     clock_hz / (VELKIO_PACER_PRESCALE * double{kMaxDivisor}),
@@ -172,8 +173,8 @@ StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> av
                             " channels (one conversion each, in list order) in one period";
     Misuse("divisor " + PacerText(pacer.divisor, clock_hz) + " is faster than the board serves " +
            what + ", with " + TimingText(timing) + "; " +
-           (fastest ? "the fastest rate that fits is " + Short(clock_hz / (VELKIO_PACER_PRESCALE *
-                                                                          double(*fastest))) +
+           (fastest ? "the fastest rate that fits is " +
+                          Short(clock_hz / (VELKIO_PACER_PRESCALE * double(*fastest))) +
                           " Hz (divisor " + std::to_string(*fastest) + ")"
                     : std::string("no rate fits")) +
            (channels > 1 ? "; --blocks scans faster (ADChansMultiVelk)" : ""));

@@ -1,7 +1,7 @@
 // The trigger: a block that starts at a level, streamed.
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -78,8 +78,9 @@ void StreamEveryTick(Session &session, const TriggerOptions &options, const Glob
   EnginePlan engine_plan = StreamEnginePlan(session, options.road, {channel}, pacer, plan.scans);
   engine_plan.spec.trigger = engine::TriggerSpec{level, !options.falling, options.pre, search};
   engine_plan.timeout = [](uint64_t scan, size_t) {
-    return scan == 0 ? std::string("trigger timed out: a conversion was not ready within its "
-                                   "status reads")
+    return scan == 0 ? std::string(
+                           "trigger timed out: a conversion was not ready within its "
+                           "status reads")
                      : "trigger timed out after the crossing: the conversion of sample " +
                            std::to_string(scan) + " was not ready within its status reads";
   };
@@ -93,7 +94,6 @@ void StreamEveryTick(Session &session, const TriggerOptions &options, const Glob
   RunEngineStream(session, std::move(plan), std::move(engine_plan), global, file,
                   options.length.quiet);
 }
-
 
 void StreamTrigger(Session &session, const TriggerOptions &options, const GlobalOptions &global,
                    OutputFile *file) {

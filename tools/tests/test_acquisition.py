@@ -100,8 +100,8 @@ class Streaming(unittest.TestCase):
         # A list at divisor 100, forced, outruns the scans after the first sample.
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "part.json")
-            result = run("acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3",
-                         "-o", path)
+            result = run("acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force",
+                         "-n", "3", "-o", path)
             self.assertEqual(result.returncode, 1)
             self.assertIn("1 samples kept in " + path, result.stderr.decode())
             with open(path) as f:
@@ -195,7 +195,7 @@ class Progress(unittest.TestCase):
     def test_seconds_of_signal_with_a_channel_list(self):
         # Four channels a scan: the signal lasts a quarter of the samples'
         # count of scan periods, whatever the scan period is.
-        channels = ["-c", "0-3", "--divisor", "100"]
+        channels = ["-c", "0-3", "--divisor", "200"]
         table = json.loads(ok(self, "acquire", *channels, "-n", "8", "--format", "json"))
         period = table["period_s"]
         self.assertAlmostEqual(table["rows"][4]["time_s"] - table["rows"][0]["time_s"], period)
@@ -218,7 +218,7 @@ class Progress(unittest.TestCase):
 class TimeOuts(unittest.TestCase):
     CASES = [
         (["--sim-fault", "never-ready", "acquire", "-n", "3"], "acquire timed out"),
-        (["acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"],
+        (["acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"],
          "acquire timed out"),
         (["--sim-fault", "never-ready", "read"], "read timed out: ADChanVelk"),
         (["--sim-fault", "never-ready", "read", "--select"], "read timed out: ADVelk"),
@@ -324,7 +324,7 @@ class Signals(unittest.TestCase):
                     self.assertEqual((data["samples"], data["rows"], data["complete"]),
                                      (0, [], False))
                 else:
-                    self.assertEqual(text, "index,time_s,channel,code,volts,block\n")
+                    self.assertEqual(text, "index,time_s,channel,code,volts,block,tick\n")
 
     def test_sighup_under_nohup_changes_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -810,33 +810,33 @@ class BoardTiming(SimBoardCase):
 
 
 class PacerRates(SimBoardCase):
-    """A pacer the converter cannot follow is refused, naming the fastest divisor
-    that serves every tick; --force takes the samples and labels them at the rate
-    they really come at."""
+    """The library's blocks (--blocks): a pacer the converter cannot follow is
+    refused, naming the fastest divisor that serves every tick; --force takes
+    the samples and labels them at the rate they really come at."""
 
     def test_too_fast_is_refused_with_the_fastest_divisor(self):
         # At the simulated board's default timing (4 us conversions, 1 us bus
         # cycles, 10 MHz), and at others.
-        cases = [(["acquire", "--divisor", "5"], "its sample", "10 (250000 Hz)"),
-                 (["acquire", "--rate", "300000"], "its sample", "10 (250000 Hz)"),
-                 (["acquire", "-c", "0-1", "--divisor", "39"], "its scan of 2 channels",
+        cases = [(["acquire", "--blocks", "--divisor", "5"], "its sample", "10 (250000 Hz)"),
+                 (["acquire", "--blocks", "--rate", "300000"], "its sample", "10 (250000 Hz)"),
+                 (["acquire", "--blocks", "-c", "0-1", "--divisor", "39"], "its scan of 2 channels",
                   "40 (62500 Hz)"),
-                 (["acquire", "-c", "0-2", "--divisor", "54"], "its scan of 3 channels",
+                 (["acquire", "--blocks", "-c", "0-2", "--divisor", "54"], "its scan of 3 channels",
                   "55 (45454.5 Hz)"),
-                 (["acquire", "-c", "0-3", "--divisor", "10"], "its scan of 4 channels",
+                 (["acquire", "--blocks", "-c", "0-3", "--divisor", "10"], "its scan of 4 channels",
                   "70 (35714.3 Hz)"),
-                 (["acquire", "-c", "0-7", "--divisor", "129"], "its scan of 8 channels",
+                 (["acquire", "--blocks", "-c", "0-7", "--divisor", "129"], "its scan of 8 channels",
                   "130 (19230.8 Hz)"),
-                 (["acquire", "-c", "0-15", "--divisor", "255"], "its scan of 16 channels",
+                 (["acquire", "--blocks", "-c", "0-15", "--divisor", "255"], "its scan of 16 channels",
                   "256 (9765.62 Hz)"),
-                 (["trigger", "--divisor", "9"], "its sample", "10 (250000 Hz)"),
+                 (["trigger", "--blocks", "--divisor", "9"], "its sample", "10 (250000 Hz)"),
                  (["read", "--wait", "--divisor", "9", "-n", "2"], "its sample",
                   "10 (250000 Hz)"),
-                 (["--conversion-ns", "8000", "acquire", "--divisor", "19"], "its sample",
+                 (["--conversion-ns", "8000", "acquire", "--blocks", "--divisor", "19"], "its sample",
                   "20 (125000 Hz)"),
-                 (["--clock", "20000000", "acquire", "--divisor", "10"], "its sample",
+                 (["--clock", "20000000", "acquire", "--blocks", "--divisor", "10"], "its sample",
                   "20 (250000 Hz)"),
-                 (["--bus-cycle-ns", "3000", "acquire", "--divisor", "14"], "its sample",
+                 (["--bus-cycle-ns", "3000", "acquire", "--blocks", "--divisor", "14"], "its sample",
                   "15 (166667 Hz)")]
         for args, what, fastest in cases:
             with self.subTest(args=args):
@@ -880,7 +880,7 @@ class PacerRates(SimBoardCase):
         for channels, divisor, period in (("0", "5", 4e-6), ("0", "9", 7.2e-6),
                                           ("0-3", "10", 24e-6), ("0-1", "39", None)):
             with self.subTest(channels=channels, divisor=divisor):
-                text, message = self.forced("acquire", "-c", channels, "-n", "200",
+                text, message = self.forced("acquire", "--blocks", "-c", channels, "-n", "200",
                                             "--divisor", divisor, "--format", "json")
                 result = json.loads(text)
                 width = 1 if channels == "0" else int(channels.split("-")[1]) + 1
@@ -910,7 +910,7 @@ class PacerRates(SimBoardCase):
     def test_force_labels_every_format(self):
         import wave
         with tempfile.TemporaryDirectory() as tmp:
-            args = ["acquire", "-n", "1000", "--divisor", "5"]
+            args = ["acquire", "--blocks", "-n", "1000", "--divisor", "5"]
             text, _ = self.forced(*args)
             samples = rows(text)
             self.assertAlmostEqual(float(samples[999]["time_s"]), 999 * 4e-6, places=15)
@@ -924,21 +924,21 @@ class PacerRates(SimBoardCase):
                                  (5, 250000, 500000))
                 self.assertAlmostEqual(params["period_s"], 4e-6, places=15)
         # Where every tick is served nothing changes, and nothing is said.
-        text = ok(self, "acquire", "-n", "3", "--divisor", "10", "--force", "--format", "json")
+        text = ok(self, "acquire", "--blocks", "-n", "3", "--divisor", "10", "--force", "--format", "json")
         self.assertNotIn("pacer_rate_hz", json.loads(text))
         self.assertEqual(json.loads(text)["rate_hz"], 250000)
 
     def test_a_pacer_slower_than_the_library_waits_is_refused(self):
         # 128000 status reads of 1 us: 0.128 s; at a 1 kHz clock divisor 30
         # (120 ms a tick) is the slowest waited for.
-        result = run("--clock", "1000", "acquire", "-n", "2")
+        result = run("--clock", "1000", "acquire", "--blocks", "-n", "2")
         self.assertEqual(result.returncode, 2, result.stderr.decode())
         line = result.stderr.decode().splitlines()[0]
         self.assertIn("divisor 500 (0.5 Hz) is slower than the library waits for", line)
         self.assertIn("the slowest divisor it waits for at a clock of 1000 Hz is 30 (8.33333 Hz)",
                       line)
-        ok(self, "--clock", "1000", "acquire", "-n", "2", "--divisor", "30")
-        for args in (["acquire", "--divisor", "31"], ["trigger", "--divisor", "31"]):
+        ok(self, "--clock", "1000", "acquire", "--blocks", "-n", "2", "--divisor", "30")
+        for args in (["acquire", "--blocks", "--divisor", "31"], ["trigger", "--blocks", "--divisor", "31"]):
             result = run("--clock", "1000", *args)
             self.assertEqual(result.returncode, 2, result.stderr.decode())
             self.assertIn("is slower than the library waits for", result.stderr.decode())

@@ -145,7 +145,9 @@ class Samples(unittest.TestCase):
     def test_trigger_starts_past_the_level(self):
         cases = [
             (["--level", "500"], 500, True),
-            (["--level", "500", "--falling"], 500, False),
+            # The 50 Hz sine meets 500 exactly at every hundredth tick of the
+            # even 5 kHz grid: a level it passes between ticks.
+            (["--level", "450", "--falling"], 450, False),
             (["--level-volts", "-2"], code_of(-2, 1), True),
             (["--level-volts", "-2", "--gain", "0"], code_of(-2, 0), True),
         ]

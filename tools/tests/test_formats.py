@@ -26,7 +26,7 @@ class Formats(unittest.TestCase):
         for args in (["acquire", "-n", "2"], ["read", "-n", "2"]):
             with self.subTest(args=args):
                 text = ok(self, *args)
-                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block,tick")
                 self.assertEqual(len(text.splitlines()), 3)
 
     def test_json_shape(self):
@@ -37,7 +37,7 @@ class Formats(unittest.TestCase):
                            ("samples", 2), ("complete", True)]:
             self.assertEqual(result[key], value, key)
         self.assertEqual(result["columns"],
-                         ["index", "time_s", "channel", "code", "volts", "block"])
+                         ["index", "time_s", "channel", "code", "volts", "block", "tick"])
         self.assertEqual(len(result["rows"]), 2)
         for i, row in enumerate(result["rows"]):
             self.assertEqual(list(row), result["columns"])
@@ -100,7 +100,7 @@ class SampleShape(unittest.TestCase):
         for args, width, paced in SAMPLERS:
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
                 text = ok(self, *args)
-                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block")
+                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block,tick")
                 samples = rows(text)
                 codes = [int(r["code"]) for r in samples]
                 self.assertEqual([r["index"] for r in samples],
@@ -317,7 +317,7 @@ class StopMidScan(unittest.TestCase):
 
     def test_a_time_out(self):
         # The forced list of 16 times out after its first sample.
-        args = ["acquire", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"]
+        args = ["acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"]
         stored = [r["code"] for r in json.loads(run(*args, "--format", "json").stdout)["rows"]]
         self.assertEqual(len(stored), 1)
         for extension in ("wav", "npy", "csv", "raw"):

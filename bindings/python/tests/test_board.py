@@ -206,8 +206,8 @@ def test_settings_carry_the_tools_names_and_values(velk):
     ("0,1", ["--rate", "100", "--bus-cycle-ns", "100", "--conversion-ns", "10000"]),
 ])
 def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
-    """The same divisor for a rate the tool accepts, the same sentence for one
-    it refuses (where the tool adds its --force)."""
+    """The same divisor for a rate the tool's library blocks accept, the same
+    sentence for one they refuse (where the tool adds its --force)."""
     timing = pacing[2:]  # the board's timing, set on both boards
     pacing = pacing[:2]
     setters = {"--bus-cycle-ns": velk.bench.set_bus_cycle_ns,
@@ -215,8 +215,8 @@ def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
     for option, value in zip(timing[::2], timing[1::2]):
         setters[option](int(value))
     tool = subprocess.run(
-        [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "-c",
-         channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,
+        [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "--blocks",
+         "-c", channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,
         timeout=60, env={**os.environ, "VELKIO_LIBDIR": os.path.dirname(velk.library.path)})
     listed = [int(c) for part in channels.split(",") for c in
               (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))]
