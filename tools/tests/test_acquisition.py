@@ -15,7 +15,8 @@ import time
 import unittest
 
 import toolsupport
-from toolsupport import (EMULATOR, ended_with, fails, ok, peak_rss_kib, read_text, rows, run,
+from toolsupport import (EMULATOR, SimBoardFilesCase, ended_with, fails, numpy_or_skip, ok,
+                         peak_rss_kib, read_text, rows, run, tool_command,
                          wait_for_first_file)
 
 
@@ -82,6 +83,8 @@ class Streaming(unittest.TestCase):
         cases = [(["acquire", "--duration", "0.01"], 50),        # 5 kHz
                  (["acquire", "--duration", "0.5", "--rate", "1000"], 500),
                  (["acquire", "-c", "0-3", "--duration", "0.001"], 20),  # 5 scans
+                 (["acquire", "--duration", "1e-5"], 1),  # less than a period: one sample
+                 (["acquire", "--blocks", "--duration", "1e-5"], 1),
                  (["trigger", "-n", "3000", "--divisor", "20"], 3000),
                  (["burst", "-n", "70000"], 70000)]
         for args, count in cases:
@@ -336,6 +339,130 @@ class Signals(unittest.TestCase):
             error = self.stop(tool, signal.SIGTERM)
             self.assertEqual(tool.returncode, 143, error)
             self.assertKeptPrefix(path, error, signal.SIGTERM)
+
+
+
+class EveryTick(SimBoardFilesCase):
+    """The streamed road: the pacer runs unbroken, every tick's sample lies on
+    its grid, and a tick missed is said, never hidden."""
+
+    def ramp_board(self):
+        """Channel 0 of the shared board plays every code once a nanosecond:
+        a sample's code tells when its conversion started, modulo 4096 ns."""
+        path = self.file("ramp.raw", struct.pack("<4096h", *range(-2048, 2048)))
+        self.sim("--channel", "0", "--play", path, "--play-rate", "1e9", "--playback", "hold")
+
+    def test_every_sample_lies_on_the_grid_across_blocks(self):
+        self.ramp_board()
+        # 62500 samples a block at 250 kHz: four blocks.
+        for channels, divisor, count in (("0", 10, 200000), ("0,8,9", 500, 3000)):
+            with self.subTest(channels=channels):
+                text = ok(self, "acquire", "-c", channels, "--divisor", str(divisor), "-n",
+                          str(count), env=self.env)
+                samples = [r for r in rows(text) if r["channel"] == "0"]
+                self.assertEqual(len(samples), count)
+                period_ns = 400 * divisor
+                for k, (before, after) in enumerate(zip(samples, samples[1:]), 1):
+                    self.assertEqual((int(after["code"]) - int(before["code"])) % 4096,
+                                     period_ns % 4096, "sample %d" % k)
+                    self.assertEqual(int(after["tick"]), k)
+                    self.assertAlmostEqual(float(after["time_s"]), k * period_ns * 1e-9,
+                                           delta=1e-9 * k * period_ns * 1e-9)
+                self.assertGreater(len({r["block"] for r in samples}), 1)
+
+    def stalled(self, output, *args):
+        """A real-time run stopped (SIGSTOP) for half a second once its output
+        holds samples, then let go on: its exit status and standard error."""
+        env = dict(os.environ, VELKIO_SIM_FAST="0", VELKIO_SIM_BOARD=self.name)
+        tool = ended_with(self, subprocess.Popen(
+            tool_command(toolsupport.TOOL, ["acquire", *args, "-o", output]), env=env,
+            stderr=subprocess.PIPE))
+        # The output grows in a temporary file beside it until the run ends.
+        directory = os.path.dirname(output)
+
+        def written():
+            return sum(os.path.getsize(os.path.join(directory, name))
+                       for name in os.listdir(directory))
+        deadline = time.monotonic() + 60
+        while written() < 8192 and time.monotonic() < deadline and tool.poll() is None:
+            time.sleep(0.01)
+        self.assertIsNone(tool.poll(), "the run ended before it was stopped")
+        tool.send_signal(signal.SIGSTOP)
+        time.sleep(0.5)
+        tool.send_signal(signal.SIGCONT)
+        _, stderr = tool.communicate(timeout=120)
+        return tool.returncode, stderr.decode()
+
+    def test_a_stalled_reader_ends_an_even_grid_at_the_gap(self):
+        numpy = numpy_or_skip(self)
+        os.mkdir(os.path.join(self.tmp, "out"))
+        path = os.path.join(self.tmp, "out", "cut.npy")
+        status, stderr = self.stalled(path, "-n", "100000000", "--divisor", "500")
+        self.assertEqual(status, 1, stderr)
+        match = re.search(r"pacer tick (\d+) \(([\d.e+-]+) s\) was missed: .* after (\d+) "
+                          r"samples; (\d+) samples kept in " + re.escape(path), stderr)
+        self.assertTrue(match, stderr)
+        gap, kept = int(match.group(1)), int(match.group(4))
+        self.assertEqual((int(match.group(3)), kept), (gap, gap))
+        self.assertAlmostEqual(float(match.group(2)), gap * 200e-6, delta=1e-9)
+        self.assertEqual(numpy.load(path).shape, (kept,))
+
+    def test_a_stalled_reader_shows_the_gap_in_the_tick_column(self):
+        os.mkdir(os.path.join(self.tmp, "out"))
+        path = os.path.join(self.tmp, "out", "gap.csv")
+        status, stderr = self.stalled(path, "-n", "25000", "--divisor", "500")
+        self.assertEqual(status, 1, stderr)
+        match = re.search(r"(\d+) pacer ticks missed, the first at tick (\d+)", stderr)
+        self.assertTrue(match, stderr)
+        missed, first = int(match.group(1)), int(match.group(2))
+        self.assertGreater(missed, 1000)  # half a second at 5 kHz, at least its greater part
+        ticks = [int(r["tick"]) for r in rows(read_text(path))]
+        self.assertEqual(len(ticks), 25000)
+        jumps = [(a, b) for a, b in zip(ticks, ticks[1:]) if b != a + 1]
+        self.assertEqual(jumps[0][0], first - 1)
+        self.assertEqual(sum(b - a - 1 for a, b in jumps), missed)
+        self.assertEqual(ticks[-1], 25000 - 1 + missed)
+
+    def test_sigint_stops_a_search_in_real_time(self):
+        # Channel 12 holds -0.5 V: a search for 0 V rising goes on for its
+        # hour unless stopped.
+        env = dict(os.environ, VELKIO_SIM_FAST="0", VELKIO_SIM_BOARD="")
+        tool = ended_with(self, subprocess.Popen(
+            tool_command(toolsupport.TOOL, ["trigger", "-c", "12", "--timeout", "3600", "-o",
+                                            os.path.join(self.tmp, "t.csv")]),
+            env=env, stderr=subprocess.PIPE))
+        time.sleep(0.5)
+        tool.send_signal(signal.SIGINT)
+        # Bounded, not timed: a search that the signal did not stop would
+        # run for the hour.
+        _, stderr = tool.communicate(timeout=30)
+        self.assertEqual(tool.returncode, 130, stderr)
+        self.assertIn("stopped by SIGINT while searching for the crossing", stderr.decode())
+
+    def test_a_slow_rate_averages_whole_runs_of_ticks(self):
+        cases = [(["--rate", "0.5"], 77, 77 * 4 * 64935 / 1e7),  # below the slowest tick
+                 (["--divisor", "500", "--average", "10"], 10, 10 * 200e-6)]
+        for args, average, period in cases:
+            with self.subTest(args=args):
+                result = json.loads(ok(self, "acquire", "-c", "8,15", "-n", "3", *args,
+                                       "--format", "json"))
+                self.assertEqual(result["average"], average)
+                self.assertAlmostEqual(result["period_s"], period, delta=1e-12)
+                self.assertAlmostEqual(result["noise_factor"], average ** -0.5, delta=1e-9)
+                self.assertEqual([(r["channel"], r["code"], r["tick"]) for r in result["rows"]],
+                                 [(c, code, scan * average) for scan in range(3)
+                                  for c, code in ((8, -1434), (15, 1434))])
+        result = run("acquire", "--blocks", "--average", "2")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--average applies to a streamed run", result.stderr.decode())
+
+    def test_a_scan_that_cannot_fit_is_refused_naming_the_fastest_rate(self):
+        result = run("acquire", "-c", "0-7", "--rate", "20000")
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+        line = result.stderr.decode().splitlines()[0]
+        self.assertIn("is faster than the board serves a scan of 8 channels", line)
+        self.assertIn("the fastest rate that fits is 10729.6 Hz (divisor 233)", line)
+        ok(self, "acquire", "-c", "0-7", "--divisor", "233", "-n", "10")
 
 
 if __name__ == "__main__":

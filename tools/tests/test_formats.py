@@ -16,8 +16,8 @@ import unittest
 import wave
 
 import toolsupport
-from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, ok, peak_rss_kib,
-                         read_text, rows, run, wait_for_first_file, wav_comment)
+from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, numpy_or_skip, ok,
+                         peak_rss_kib, read_text, rows, run, wait_for_first_file, wav_comment)
 
 
 class Formats(unittest.TestCase):
@@ -180,14 +180,6 @@ class FormatRules(unittest.TestCase):
                             # Accepted: it goes on to open the file, which cannot be.
                             self.assertEqual(result.returncode, 1, result.stderr.decode())
                             self.assertIn("/dev/null/x.", result.stderr.decode())
-
-
-def numpy_or_skip(test):
-    try:
-        import numpy
-    except ImportError:
-        test.skipTest("numpy is not installed for this Python")
-    return numpy
 
 
 class AnalysisFormats(unittest.TestCase):

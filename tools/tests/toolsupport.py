@@ -118,6 +118,14 @@ def rows(text):
     return list(csv.DictReader(io.StringIO(text)))
 
 
+def numpy_or_skip(test):
+    try:
+        import numpy
+    except ImportError:
+        test.skipTest("numpy is not installed for this Python")
+    return numpy
+
+
 def code_of(volts, gain):
     return max(-2048, min(2047, round(volts / (10.0 / 2 ** gain) * 2048)))
 
