@@ -18,8 +18,8 @@ using velk::engine::BoardTiming;
 using velk::engine::Chunk;
 using velk::engine::State;
 using velk::engine::Stream;
-using velk::engine::StreamSpec;
-using velk::engine::TriggerSpec;
+using velk::engine::StreamSettings;
+using velk::engine::TriggerSettings;
 
 constexpr uint32_t kRamp = 4096;     // one recorded value per code
 constexpr uint32_t kNsPerCode = 16;  // a power of two: the board's arithmetic is exact
@@ -86,7 +86,7 @@ Taken TakeAll(Stream &stream, uint32_t max_scans) {
     run.codes.insert(run.codes.end(), buffer.begin(),
                      buffer.begin() + static_cast<std::ptrdiff_t>(chunk.scans * stream.width()));
     for (uint32_t s = 0; s < chunk.scans; ++s)
-      run.ticks.push_back(chunk.first_tick + uint64_t{s} * stream.spec().average);
+      run.ticks.push_back(chunk.first_tick + uint64_t{s} * stream.setup().average);
   }
   run.state = stream.state();
   run.missed = stream.ticks_missed();
@@ -99,12 +99,12 @@ bool PacerRunning() {
   return counter.running != 0;
 }
 
-StreamSpec Spec(std::vector<uint16_t> channels, uint32_t divisor, uint64_t scans) {
-  StreamSpec spec;
-  spec.channels = std::move(channels);
-  spec.divisor = divisor;
-  spec.scans = scans;
-  return spec;
+StreamSettings RunSettings(std::vector<uint16_t> channels, uint32_t divisor, uint64_t scans) {
+  StreamSettings setup;
+  setup.channels = std::move(channels);
+  setup.divisor = divisor;
+  setup.scans = scans;
+  return setup;
 }
 
 int Ramp(int16_t later, int16_t earlier) {
@@ -129,7 +129,7 @@ TEST(StreamEngine, EverySampleLiesOnTheGridAcrossChunks) {
     SCOPED_TRACE(std::to_string(c.channels.size()) + " channels at divisor " +
                  std::to_string(c.divisor));
     RampBoard();
-    Stream stream(Calls(), Clock(), Spec(c.channels, c.divisor, c.scans));
+    Stream stream(Calls(), Clock(), RunSettings(c.channels, c.divisor, c.scans));
     const Taken run = TakeAll(stream, c.max_scans);
     EXPECT_EQ(run.state, State::kComplete);
     EXPECT_EQ(run.missed, 0u);
@@ -163,14 +163,14 @@ TEST(StreamEngine, AStalledReaderMissesTicksAndSaysWhere) {
       SCOPED_TRACE(std::string(stop_at_gap ? "stopping" : "going on") + " with " +
                    std::to_string(channels.size()) + " channels");
       RampBoard();
-      StreamSpec spec = Spec(channels, 500, 1000);
-      spec.stop_at_gap = stop_at_gap;
+      StreamSettings setup = RunSettings(channels, 500, 1000);
+      setup.stop_at_gap = stop_at_gap;
       // Before the wait for tick 300, the reader is busy for three and a half
       // periods: ticks 300 and 301 are overwritten, 302's result is read.
       before_wait = [](uint64_t wait) {
         if (wait == 300) velk_sim_idle(3 * 200000 + 100000);
       };
-      Stream stream(Calls(), Clock(), spec);
+      Stream stream(Calls(), Clock(), setup);
       const Taken run = TakeAll(stream, 4096);
       before_wait = nullptr;
       EXPECT_FALSE(PacerRunning());
@@ -202,7 +202,7 @@ TEST(StreamEngine, ATimeOutEndsTheRunKeepingTheSamplesBefore) {
     before_wait = [](uint64_t wait) {
       if (wait == 40) velk_sim_set_faults(VELK_SIM_FAULT_NEVER_READY);
     };
-    Stream stream(Calls(), Clock(), Spec(channels, 100, 100));
+    Stream stream(Calls(), Clock(), RunSettings(channels, 100, 100));
     const Taken run = TakeAll(stream, 4096);
     before_wait = nullptr;
     EXPECT_EQ(run.state, State::kTimedOut);
@@ -215,7 +215,7 @@ TEST(StreamEngine, ATimeOutEndsTheRunKeepingTheSamplesBefore) {
 TEST(StreamEngine, ATimeOutOfAListEntryNamesIt) {
   RampBoard();
   velk_sim_set_conversion_ns(4000);
-  Stream stream(Calls(), Clock(), Spec({4, 5, 6}, 500, 100));
+  Stream stream(Calls(), Clock(), RunSettings({4, 5, 6}, 500, 100));
   std::vector<int16_t> buffer(300);
   ASSERT_TRUE(stream.Start());
   ASSERT_EQ(stream.Take(buffer.data(), 10).scans, 10u);
@@ -268,9 +268,9 @@ TEST(StreamEngine, TheCrossingIsTheLibrarys) {
 
     RampBoard();
     velk_sim_script(VELKIO_LOAD_BASE + 2, words.data(), words.size());
-    StreamSpec spec = Spec({0}, 500, kCount);
-    spec.trigger = TriggerSpec{c.level, c.rising, 3, 1000};
-    Stream stream(Calls(), Clock(), spec);
+    StreamSettings setup = RunSettings({0}, 500, kCount);
+    setup.trigger = TriggerSettings{c.level, c.rising, 3, 1000};
+    Stream stream(Calls(), Clock(), setup);
     const Taken run = TakeAll(stream, 64);
     ASSERT_EQ(run.state, State::kComplete);
     const uint32_t pre = stream.pre_taken();
@@ -287,11 +287,11 @@ TEST(StreamEngine, TheCrossingIsTheLibrarys) {
 
 TEST(StreamEngine, ASearchWithoutACrossingEndsAtItsBound) {
   RampBoard();
-  StreamSpec spec = Spec({8}, 100, 10);  // DC: never crosses
+  StreamSettings setup = RunSettings({8}, 100, 10);  // DC: never crosses
   velk_sim_signal dc{VELK_SIM_DC, 0, 0, 1.0, 0, 0};
   velk_sim_set_signal(8, &dc);
-  spec.trigger = TriggerSpec{0, true, 0, 5000};
-  Stream stream(Calls(), Clock(), spec);
+  setup.trigger = TriggerSettings{0, true, 0, 5000};
+  Stream stream(Calls(), Clock(), setup);
   const Taken run = TakeAll(stream, 64);
   EXPECT_EQ(run.state, State::kNoCrossing);
   EXPECT_EQ(stream.ticks_searched(), 5000u);
@@ -316,9 +316,9 @@ TEST(StreamEngine, AveragesWholeRunsOfTicks) {
     words.insert(words.begin(), 0xF000);  // the word the opening discards
     RampBoard();
     velk_sim_script(VELKIO_LOAD_BASE + 2, words.data(), words.size());
-    StreamSpec spec = Spec({0}, 500, c.expected.size());
-    spec.average = c.average;
-    Stream stream(Calls(), Clock(), spec);
+    StreamSettings setup = RunSettings({0}, 500, c.expected.size());
+    setup.average = c.average;
+    Stream stream(Calls(), Clock(), setup);
     const Taken run = TakeAll(stream, 16);
     EXPECT_EQ(run.state, State::kComplete);
     EXPECT_EQ(run.codes, c.expected);
@@ -329,9 +329,9 @@ TEST(StreamEngine, AveragesWholeRunsOfTicks) {
 
 TEST(StreamEngine, StoppingEarlyStopsThePacer) {
   RampBoard();
-  StreamSpec spec = Spec({1}, 500, 0);
-  spec.scans.reset();  // until stopped
-  Stream stream(Calls(), Clock(), spec);
+  StreamSettings setup = RunSettings({1}, 500, 0);
+  setup.scans.reset();  // until stopped
+  Stream stream(Calls(), Clock(), setup);
   std::vector<int16_t> buffer(100);
   ASSERT_TRUE(stream.Start());
   EXPECT_EQ(stream.Take(buffer.data(), 100).scans, 100u);
@@ -344,29 +344,29 @@ TEST(StreamEngine, StoppingEarlyStopsThePacer) {
 
 TEST(StreamEngine, RefusesWhatItCannotServeWithoutTouchingTheBoard) {
   struct Case {
-    StreamSpec spec;
+    StreamSettings setup;
     velk::engine::Refusal refusal;
   };
-  StreamSpec trigger_list = Spec({0, 1}, 500, 1);
-  trigger_list.trigger = TriggerSpec{};
-  StreamSpec averaged_trigger = Spec({0}, 500, 1);
-  averaged_trigger.trigger = TriggerSpec{};
+  StreamSettings trigger_list = RunSettings({0, 1}, 500, 1);
+  trigger_list.trigger = TriggerSettings{};
+  StreamSettings averaged_trigger = RunSettings({0}, 500, 1);
+  averaged_trigger.trigger = TriggerSettings{};
   averaged_trigger.average = 2;
   const std::vector<Case> cases = {
-      {Spec({}, 500, 1), velk::engine::Refusal::kChannels},
-      {Spec(std::vector<uint16_t>(17, 0), 500, 1), velk::engine::Refusal::kChannels},
-      {Spec({0}, 0, 1), velk::engine::Refusal::kDivisor},
-      {Spec({0}, 65537, 1), velk::engine::Refusal::kDivisor},
-      {Spec({0}, 9, 1), velk::engine::Refusal::kTooFast},
-      {Spec({0, 1, 2, 3}, 10, 1), velk::engine::Refusal::kTooFast},
+      {RunSettings({}, 500, 1), velk::engine::Refusal::kChannels},
+      {RunSettings(std::vector<uint16_t>(17, 0), 500, 1), velk::engine::Refusal::kChannels},
+      {RunSettings({0}, 0, 1), velk::engine::Refusal::kDivisor},
+      {RunSettings({0}, 65537, 1), velk::engine::Refusal::kDivisor},
+      {RunSettings({0}, 9, 1), velk::engine::Refusal::kTooFast},
+      {RunSettings({0, 1, 2, 3}, 10, 1), velk::engine::Refusal::kTooFast},
       {trigger_list, velk::engine::Refusal::kTriggerList},
       {averaged_trigger, velk::engine::Refusal::kTriggerList},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(velk::engine::Check(c.spec), c.refusal);
+    EXPECT_EQ(velk::engine::Check(c.setup), c.refusal);
     RampBoard();
     const uint64_t before = velk_sim_time_ns();
-    Stream stream(Calls(), Clock(), c.spec);
+    Stream stream(Calls(), Clock(), c.setup);
     EXPECT_FALSE(stream.Start());
     EXPECT_EQ(velk_sim_time_ns(), before) << "no access";
   }
@@ -384,7 +384,7 @@ TEST(StreamEngine, TheFastestDivisorServesEveryTick) {
     const std::optional<uint32_t> fastest = velk::engine::FastestStreamDivisor(timing, width);
     ASSERT_TRUE(fastest);
     RampBoard();
-    Stream served(Calls(), Clock(), Spec(channels, *fastest, 3000));
+    Stream served(Calls(), Clock(), RunSettings(channels, *fastest, 3000));
     const Taken run = TakeAll(served, 4096);
     EXPECT_EQ(run.state, State::kComplete);
     EXPECT_EQ(run.missed, 0u);

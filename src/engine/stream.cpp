@@ -89,56 +89,56 @@ bool Crosses(int16_t previous, int16_t current, int16_t level, bool rising) {
   return rising ? previous < level && current > level : previous > level && current < level;
 }
 
-Refusal Check(const StreamSpec &spec) {
-  const size_t width = spec.channels.size();
+Refusal Check(const StreamSettings &setup) {
+  const size_t width = setup.channels.size();
   if (width == 0 || width > kMaxStreamChannels) return Refusal::kChannels;
-  if (spec.divisor < 1 || spec.divisor > kMaxDivisor) return Refusal::kDivisor;
-  if (spec.average < 1 || spec.average > kMaxAverage) return Refusal::kAverage;
-  if (spec.trigger && (width != 1 || spec.average != 1)) return Refusal::kTriggerList;
-  if (spec.trigger && spec.trigger->pre > kMaxPre) return Refusal::kPre;
-  if (width > 1 && ConversionReads(spec.timing) > kSinglePollBudget) return Refusal::kConversion;
-  if (!StreamServesEveryTick(spec.timing, spec.divisor, static_cast<uint32_t>(width)))
+  if (setup.divisor < 1 || setup.divisor > kMaxDivisor) return Refusal::kDivisor;
+  if (setup.average < 1 || setup.average > kMaxAverage) return Refusal::kAverage;
+  if (setup.trigger && (width != 1 || setup.average != 1)) return Refusal::kTriggerList;
+  if (setup.trigger && setup.trigger->pre > kMaxPre) return Refusal::kPre;
+  if (width > 1 && ConversionReads(setup.timing) > kSinglePollBudget) return Refusal::kConversion;
+  if (!StreamServesEveryTick(setup.timing, setup.divisor, static_cast<uint32_t>(width)))
     return Refusal::kTooFast;
   return Refusal::kNone;
 }
 
-Stream::Stream(const LibraryCalls &lib, const BoardClock &clock, StreamSpec spec)
-    : lib_(lib), clock_(clock), spec_(std::move(spec)) {}
+Stream::Stream(const LibraryCalls &lib, const BoardClock &clock, StreamSettings setup)
+    : lib_(lib), clock_(clock), setup_(std::move(setup)) {}
 
 uint64_t Stream::Now() const {
   return clock_.sim_time_ns != nullptr ? clock_.sim_time_ns() : HostNs();
 }
 
 bool Stream::Start() {
-  if (state_ != State::kIdle || Check(spec_) != Refusal::kNone) return false;
-  const size_t width = spec_.channels.size();
-  period_ns_ = TickPeriodNs(spec_.timing, spec_.divisor);
-  bus_ns_ = spec_.timing.bus_cycle_ns;
+  if (state_ != State::kIdle || Check(setup_) != Refusal::kNone) return false;
+  const size_t width = setup_.channels.size();
+  period_ns_ = TickPeriodNs(setup_.timing, setup_.divisor);
+  bus_ns_ = setup_.timing.bus_cycle_ns;
+  chunk_ticks_ = static_cast<uint64_t>(std::max(1.0, kChunkSeconds * 1e9 / period_ns_));
   // The wait for a tick's result lasts up to a period and a conversion after
   // the read before it; the first, from the pacer's loading, up to two periods.
-  const double reads = std::ceil(3 * (period_ns_ + spec_.timing.conversion_ns) / bus_ns_);
+  const double reads = std::ceil(3 * (period_ns_ + setup_.timing.conversion_ns) / bus_ns_);
   budget_ = static_cast<uint32_t>(
       std::clamp<double>(reads, VELKIO_PACED_POLL_BUDGET, double{UINT32_MAX}));
   scan_.assign(width, 0);
   sums_.assign(width, 0);
-  if (spec_.trigger) {
-    spec_.trigger->level = ClampLevel(spec_.trigger->level);
-    ring_.assign(spec_.trigger->pre, 0);
-    ring_ticks_.assign(spec_.trigger->pre, 0);
+  if (setup_.trigger) {
+    setup_.trigger->level = ClampLevel(setup_.trigger->level);
+    ring_.assign(setup_.trigger->pre, 0);
   }
-  goal_ = spec_.scans.value_or(UINT64_MAX);
+  goal_ = setup_.scans.value_or(UINT64_MAX);
 
-  lib_.SetADChanVelk(spec_.channels[0]);
+  lib_.SetADChanVelk(setup_.channels[0]);
   const uint64_t loading = clock_.sim_time_ns != nullptr ? clock_.sim_time_ns() : 0;
   lib_.SetTimerVelk(0, kRateGenerator, kPrescaleCount);
-  lib_.SetTimerVelk(1, kRateGenerator, static_cast<uint16_t>(spec_.divisor));  // 65536 as 0
+  lib_.SetTimerVelk(1, kRateGenerator, static_cast<uint16_t>(setup_.divisor));  // 65536 as 0
   pacer_running_ = true;
-  if (clock_.sim_time_ns != nullptr) grid_ = LoadedPacer(spec_.timing, spec_.divisor, loading);
-  if (spec_.real_time) {
+  if (clock_.sim_time_ns != nullptr) grid_ = LoadedPacer(setup_.timing, setup_.divisor, loading);
+  if (setup_.real_time) {
     host_origin_ns_ = HostNs();
     board_origin_ns_ = Now();
   }
-  state_ = spec_.trigger ? State::kSearching : State::kRunning;
+  state_ = setup_.trigger ? State::kSearching : State::kRunning;
   return true;
 }
 
@@ -156,7 +156,7 @@ void Stream::End(State state) {
 }
 
 void Stream::FollowHostClock() {
-  if (!spec_.real_time || clock_.sim_time_ns == nullptr) return;
+  if (!setup_.real_time || clock_.sim_time_ns == nullptr) return;
   const uint64_t board = Now() - board_origin_ns_;
   const uint64_t host = HostNs() - host_origin_ns_;
   // Ahead of the host: wait for it, a couple of milliseconds at a time at
@@ -171,7 +171,7 @@ void Stream::FollowHostClock() {
 int64_t Stream::TickOf(uint64_t read_ns) {
   if (clock_.sim_time_ns != nullptr) {
     // The newest conversion ended by the read: exact on the simulated board.
-    const uint64_t conversion = spec_.timing.conversion_ns;
+    const uint64_t conversion = setup_.timing.conversion_ns;
     if (read_ns < conversion) return -1;
     return grid_.LastTickBy(read_ns - conversion);
   }
@@ -193,7 +193,7 @@ int64_t Stream::TickOf(uint64_t read_ns) {
 bool Stream::Overlapped(uint64_t tick, uint64_t end_ns) const {
   if (clock_.sim_time_ns != nullptr) return grid_.TickNs(tick + 1) <= end_ns;
   return static_cast<double>(end_ns) >=
-         origin_ns_ + static_cast<double>(tick + 1) * period_ns_ - spec_.timing.conversion_ns;
+         origin_ns_ + static_cast<double>(tick + 1) * period_ns_ - setup_.timing.conversion_ns;
 }
 
 bool Stream::NextScan() {
@@ -215,14 +215,14 @@ bool Stream::NextScan() {
     tick_ = static_cast<uint64_t>(tick);
     scan_[0] = first;
     for (size_t i = 1; i < scan_.size(); ++i) {
-      scan_[i] = lib_.ADChanVelk(spec_.channels[i]);
+      scan_[i] = lib_.ADChanVelk(setup_.channels[i]);
       if (scan_[i] == kTimeoutSample) {
         timeout_entry_ = i;
         return false;
       }
     }
     if (scan_.size() > 1) {
-      lib_.SetADChanVelk(spec_.channels[0]);
+      lib_.SetADChanVelk(setup_.channels[0]);
       // A scan that ran into the next tick: that tick converted another
       // channel, or its result was discarded; it is missed.
       if (Overlapped(tick_, Now())) lowest_ = tick_ + 2;
@@ -233,9 +233,8 @@ bool Stream::NextScan() {
 }
 
 bool Stream::Search(int16_t *out, uint32_t max_scans, Chunk &chunk) {
-  const TriggerSpec &trigger = *spec_.trigger;
-  const auto per_chunk = static_cast<uint64_t>(std::max(1.0, kChunkSeconds * 1e9 / period_ns_));
-  for (uint64_t ticks = 0; ticks < per_chunk; ++ticks) {
+  const TriggerSettings &trigger = *setup_.trigger;
+  for (uint64_t ticks = 0; ticks < chunk_ticks_; ++ticks) {
     if (searched_ >= trigger.search_ticks) {
       End(State::kNoCrossing);
       return false;
@@ -264,7 +263,7 @@ bool Stream::Search(int16_t *out, uint32_t max_scans, Chunk &chunk) {
       chunk.scans = pre + 1;
       chunk.first_tick = tick_ - pre;
       taken_ = chunk.scans;
-      goal_ = spec_.scans ? pre + *spec_.scans : UINT64_MAX;
+      goal_ = setup_.scans ? pre + *setup_.scans : UINT64_MAX;
       state_ = State::kRunning;
       if (taken_ >= goal_) End(State::kComplete);
       return true;
@@ -284,14 +283,13 @@ Chunk Stream::Take(int16_t *out, uint32_t max_scans) {
   Chunk chunk;
   if (state_ == State::kSearching && !Search(out, max_scans, chunk)) return chunk;
   const size_t width = scan_.size();
-  const uint32_t average = spec_.average;
-  const auto per_chunk = static_cast<uint64_t>(std::max(1.0, kChunkSeconds * 1e9 / period_ns_));
+  const uint32_t average = setup_.average;
   for (uint64_t ticks = 0; state_ == State::kRunning && chunk.scans < max_scans; ++ticks) {
     if (taken_ >= goal_) {
       End(State::kComplete);
       break;
     }
-    if (ticks >= per_chunk) break;
+    if (ticks >= chunk_ticks_) break;
     if (!NextScan()) {
       End(State::kTimedOut);
       break;
@@ -300,7 +298,7 @@ Chunk Stream::Take(int16_t *out, uint32_t max_scans) {
       missed_ += tick_ - expected_;
       if (!first_gap_) first_gap_ = expected_;
       expected_ = tick_;
-      if (spec_.stop_at_gap) {
+      if (setup_.stop_at_gap) {
         End(State::kGap);
         break;
       }

@@ -53,20 +53,20 @@ struct BoardClock {
 // A level crossing to start at (one channel only): the library's rules
 // exactly, strict and signed, between consecutive samples, with the level
 // clamped to -2047..2046.
-struct TriggerSpec {
+struct TriggerSettings {
   int16_t level = 0;
   bool rising = true;
   uint32_t pre = 0;                 // samples before the crossing kept
   uint64_t search_ticks = 1000000;  // samples examined at most
 };
 
-struct StreamSpec {
+struct StreamSettings {
   std::vector<uint16_t> channels;  // 1 to kMaxStreamChannels
   uint32_t divisor = 500;          // 1 to 65536
   BoardTiming timing;
   uint32_t average = 1;           // ticks averaged into each output scan
   std::optional<uint64_t> scans;  // output scans to take; nullopt: until stopped
-  std::optional<TriggerSpec> trigger;
+  std::optional<TriggerSettings> trigger;
   // The simulated board's time follows the host's clock (as the real board's
   // does); else it runs as fast as the host takes its results.
   bool real_time = false;
@@ -98,7 +98,7 @@ enum class Refusal {
   kTriggerList,  // a trigger on more than one channel, or averaged
   kPre,          // more pre-trigger samples than kMaxPre
 };
-Refusal Check(const StreamSpec &spec);
+Refusal Check(const StreamSettings &setup);
 
 // Whether the engine serves every tick at divisor with channels channels: a
 // single channel as the library's paced blocks do; a list when its scan,
@@ -135,13 +135,13 @@ struct Chunk {
 
 class Stream {
  public:
-  Stream(const LibraryCalls &lib, const BoardClock &clock, StreamSpec spec);
+  Stream(const LibraryCalls &lib, const BoardClock &clock, StreamSettings setup);
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
   ~Stream() { Stop(); }
 
   // Selects the channel and starts the pacer. False, touching no port, where
-  // Check refuses the spec.
+  // Check refuses the setup.
   bool Start();
   // Stores up to max_scans output scans (max_scans x width codes; at least
   // the trigger's pre + 1) into out,
@@ -154,8 +154,8 @@ class Stream {
 
   State state() const { return state_; }
   bool ended() const { return state_ > State::kRunning; }
-  const StreamSpec &spec() const { return spec_; }
-  size_t width() const { return spec_.channels.size(); }
+  const StreamSettings &setup() const { return setup_; }
+  size_t width() const { return setup_.channels.size(); }
   double period_ns() const { return period_ns_; }  // of a tick
   uint64_t scans_taken() const { return taken_; }  // output scans
   uint64_t ticks_missed() const { return missed_; }
@@ -187,10 +187,11 @@ class Stream {
 
   LibraryCalls lib_;
   BoardClock clock_;
-  StreamSpec spec_;
+  StreamSettings setup_;
   State state_ = State::kIdle;
   double period_ns_ = 0;
   uint64_t bus_ns_ = 0;
+  uint64_t chunk_ticks_ = 1;  // ticks a Take works through at most: kChunkSeconds
   uint32_t budget_ = 0;
   std::vector<int16_t> scan_;
   std::vector<int64_t> sums_;
@@ -218,7 +219,6 @@ class Stream {
   int16_t previous_ = 0;
   uint64_t searched_ = 0;
   std::vector<int16_t> ring_;  // the last pre samples of the search
-  std::vector<uint64_t> ring_ticks_;
   size_t ring_next_ = 0;
   size_t ring_fill_ = 0;
   std::optional<uint64_t> crossing_tick_;

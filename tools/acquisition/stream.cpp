@@ -335,11 +335,11 @@ std::string TicksText(uint64_t ticks) {
 void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
                      const GlobalOptions &global, OutputFile *file, bool quiet) {
   const size_t width = plan.channels.size();
-  engine::StreamSpec &spec = engine_plan.spec;
+  engine::StreamSettings &setup = engine_plan.setup;
   // A format without a time column promises an even grid: the first missed
   // tick ends its run.
-  spec.stop_at_gap = global.format->binary;
-  plan.ticks_per_scan = spec.average;
+  setup.stop_at_gap = global.format->binary;
+  plan.ticks_per_scan = setup.average;
   const double tick_s = engine_plan.tick_period_s;
   Delivery delivery(session, plan, global, file, quiet);
 
@@ -355,9 +355,9 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
     clock.sim_time_ns = sim->velk_sim_time_ns;
     clock.sim_idle = sim->velk_sim_idle;
   }
-  engine::Stream stream(calls, clock, spec);
+  engine::Stream stream(calls, clock, setup);
 
-  const uint32_t pre = spec.trigger ? spec.trigger->pre : 0;
+  const uint32_t pre = setup.trigger ? setup.trigger->pre : 0;
   const uint32_t chunk_scans = std::max(plan.block_scans, pre + 1);
   std::vector<int16_t> codes(size_t{chunk_scans} * width);
   EndingSignalsHeld stops;
@@ -405,7 +405,7 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
   delivery.Finish(signal == 0);
   delivery.Plot();
   if (signal != 0) {
-    if (!begun && spec.trigger)
+    if (!begun && setup.trigger)
       throw Stopped("stopped by " + SignalName(signal) + " while searching for the crossing (" +
                         std::to_string(stream.ticks_searched()) +
                         " samples examined): " + delivery.KeptText() + ".",

@@ -75,7 +75,7 @@ struct StreamPlan {
 
 // A run of the streaming engine: the pacer started once, every tick taken.
 struct EnginePlan {
-  engine::StreamSpec spec;
+  engine::StreamSettings setup;
   double tick_period_s = 0;
   // The sentence of a time-out at entry entry of scan scan, without its full stop.
   std::function<std::string(uint64_t scan, size_t entry)> timeout;

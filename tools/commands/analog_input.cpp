@@ -64,12 +64,12 @@ EnginePlan StreamEnginePlan(const Session &session, const RoadOptions &road,
                             const std::vector<uint16_t> &channels, const StreamPacer &pacer,
                             std::optional<uint64_t> scans) {
   EnginePlan plan;
-  plan.spec.channels = channels;
-  plan.spec.divisor = pacer.divisor;
-  plan.spec.timing = session.timing();
-  plan.spec.average = pacer.average;
-  plan.spec.scans = scans;
-  plan.spec.real_time = session.sim() != nullptr && !road.sim_fast;
+  plan.setup.channels = channels;
+  plan.setup.divisor = pacer.divisor;
+  plan.setup.timing = session.timing();
+  plan.setup.average = pacer.average;
+  plan.setup.scans = scans;
+  plan.setup.real_time = session.sim() != nullptr && !road.sim_fast;
   plan.tick_period_s = pacer.tick_period_s;
   return plan;
 }

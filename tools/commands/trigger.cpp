@@ -76,7 +76,7 @@ void StreamEveryTick(Session &session, const TriggerOptions &options, const Glob
   plan.settings.push_back({"pre", Cell::Integer(options.pre)});
   plan.settings.push_back({"search_samples", Cell::Integer(static_cast<int64_t>(search))});
   EnginePlan engine_plan = StreamEnginePlan(session, options.road, {channel}, pacer, plan.scans);
-  engine_plan.spec.trigger = engine::TriggerSpec{level, !options.falling, options.pre, search};
+  engine_plan.setup.trigger = engine::TriggerSettings{level, !options.falling, options.pre, search};
   engine_plan.timeout = [](uint64_t scan, size_t) {
     return scan == 0 ? std::string(
                            "trigger timed out: a conversion was not ready within its "

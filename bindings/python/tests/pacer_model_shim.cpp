@@ -28,7 +28,7 @@ VELKIO_TEST_EXPORT int velkio_test_serves_every_tick(uint32_t clock_hz, uint32_t
                                                      uint32_t bus_cycle_ns, uint32_t divisor,
                                                      uint32_t channels) {
   return velk::engine::ServesEveryTick(Timing(clock_hz, conversion_ns, bus_cycle_ns), divisor,
-                                     channels);
+                                       channels);
 }
 
 VELKIO_TEST_EXPORT uint32_t velkio_test_fastest_divisor(uint32_t clock_hz, uint32_t conversion_ns,
@@ -41,7 +41,7 @@ VELKIO_TEST_EXPORT int velkio_test_waits_for_ticks(uint32_t clock_hz, uint32_t c
                                                    uint32_t bus_cycle_ns, uint32_t divisor,
                                                    uint32_t channels) {
   return velk::engine::WaitsForTicks(Timing(clock_hz, conversion_ns, bus_cycle_ns), divisor,
-                                   channels);
+                                     channels);
 }
 
 VELKIO_TEST_EXPORT uint32_t velkio_test_slowest_waited_divisor(uint32_t clock_hz,
@@ -49,7 +49,7 @@ VELKIO_TEST_EXPORT uint32_t velkio_test_slowest_waited_divisor(uint32_t clock_hz
                                                                uint32_t bus_cycle_ns,
                                                                uint32_t channels, uint32_t from) {
   return velk::engine::SlowestWaitedDivisor(Timing(clock_hz, conversion_ns, bus_cycle_ns), channels,
-                                          from)
+                                            from)
       .value_or(0);
 }
 
