@@ -1,8 +1,10 @@
 """Builds the velkio wheel: the pure Python package from bindings/python, the
 modules CMake makes from the project's version and velkio.h (_version.py,
-_contract.py), copies of the two shared libraries under velkio/_libs, and the
-compiled single-sample call (velkio._speedups), which the package can do
-without (it then calls the library through ctypes alone).
+_contract.py), copies of the two shared libraries under velkio/_libs, the
+streaming engine's compiled module (velkio._engine, from the engine's own
+sources, on Python's stable ABI), which the package needs, and the compiled
+single-sample call (velkio._speedups), which the package can do without (it
+then calls the library through ctypes alone).
 
 CMake configures the project in build-python/cmake (only the two libraries
 are built), or uses the build tree VELKIO_CMAKE_BUILD_DIR names, built there
@@ -76,18 +78,28 @@ class BuildPy(build_py):
             self.copy_file(os.path.realpath(library), os.path.join(libs, soname))
 
 
+ENGINE_SOURCES = [f"{PACKAGE_DIR}/velkio/_engine.cpp", "src/engine/pacer_model.cpp",
+                  "src/engine/stream.cpp", "src/engine/stream_pacing.cpp"]
+
+
 class OptionalBuildExt(build_ext):
     """The compiled single-sample call where a C compiler and Python's headers
-    are at hand; without them the package calls the library through ctypes."""
+    are at hand; without them the package calls the library through ctypes.
+    The engine's module is needed: a failure to build it fails the build."""
 
     def run(self):
         try:
             super().run()
         except Exception as error:  # noqa: BLE001 - any failure leaves the pure package
+            if not os.path.exists(self.get_ext_fullpath("velkio._engine")):
+                raise
             print(f"velkio: not building velkio._speedups ({error}); the single-sample call "
                   "goes through ctypes", file=sys.stderr)
 
     def build_extension(self, ext):
+        if ext.name == "velkio._engine":
+            super().build_extension(ext)
+            return
         try:
             super().build_extension(ext)
         except Exception as error:  # noqa: BLE001
@@ -110,8 +122,12 @@ setup(
     packages=["velkio"],
     package_dir={"": PACKAGE_DIR},
     package_data={"velkio": ["py.typed"]},
-    exclude_package_data={"velkio": ["*.c", "*.in"]},
-    ext_modules=[Extension("velkio._speedups", [f"{PACKAGE_DIR}/velkio/_speedups.c"],
+    exclude_package_data={"velkio": ["*.c", "*.cpp", "*.in"]},
+    ext_modules=[Extension("velkio._engine", ENGINE_SOURCES, include_dirs=["src", "include"],
+                           define_macros=[("Py_LIMITED_API", "0x03090000")],
+                           py_limited_api=True, libraries=["stdc++"],
+                           extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden"]),
+                 Extension("velkio._speedups", [f"{PACKAGE_DIR}/velkio/_speedups.c"],
                            extra_compile_args=["-O2"])],
     cmdclass={"build_py": BuildPy, "build_ext": OptionalBuildExt},
     options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},

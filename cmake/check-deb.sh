@@ -37,14 +37,21 @@ libdir=usr/lib/$triplet
 deb() {
   echo "$out/debs/${1}_${version}_$2.deb"
 }
-packages="libvelkio1 libvelkio-sim1 libvelkio-dev velkio python3-velkio"
+packages="libvelkio1 libvelkio-sim1 libvelkio-dev velkio"
+# The Python package comes from a build that makes its compiled module (not a
+# cross build, which has no interpreter of its architecture).
+python=false
+if [ -f "$build/bindings/python/velkio/_engine.abi3.so" ]; then
+  python=true
+  packages="$packages python3-velkio"
+fi
 for package in $packages; do
   package_arch=$arch
-  [ "$package" != python3-velkio ] || package_arch=all
   [ -f "$(deb "$package" "$package_arch")" ] || fail "no $(deb "$package" "$package_arch")"
 done
 extra=$(find "$out/debs" -name '*.deb' | wc -l)
-[ "$extra" -eq 5 ] || fail "$extra packages, not 5: $(ls "$out/debs")"
+expected=$(echo $packages | wc -w)
+[ "$extra" -eq "$expected" ] || fail "$extra packages, not $expected: $(ls "$out/debs")"
 
 field() {
   dpkg-deb --field "$1" "$2"
@@ -55,7 +62,6 @@ expect_field() { # PACKAGE ARCH FIELD PATTERN
 }
 for package in $packages; do
   package_arch=$arch
-  [ "$package" != python3-velkio ] || package_arch=all
   echo "$package ($package_arch): Depends: $(field "$(deb "$package" "$package_arch")" Depends)"
 done
 same="\\(= $version\\)"
@@ -83,12 +89,13 @@ expect_field libvelkio-dev "$arch" Depends "libvelkio-sim1 $same"
 expect_field velkio "$arch" Multi-Arch '^foreign$'
 expect_field velkio "$arch" Depends "libvelkio1 $same"
 expect_field velkio "$arch" Depends "libvelkio-sim1 $same"
-expect_field python3-velkio all Depends "libvelkio-sim1 $same"
-expect_field python3-velkio all Depends 'python3-numpy'
+if $python; then
+  expect_field python3-velkio "$arch" Depends "libvelkio-sim1 $same"
+  expect_field python3-velkio "$arch" Depends 'python3-numpy'
+fi
 
 for package in $packages; do
   package_arch=$arch
-  [ "$package" != python3-velkio ] || package_arch=all
   dpkg-deb --contents "$(deb "$package" "$package_arch")" >"$out/$package.contents"
 done
 expect() {
@@ -141,10 +148,13 @@ if [ "$has_tool" = 1 ]; then
   for script in postinst postrm; do sh -n "$out/$script" || fail "$script is not valid sh"; done
   expect_field velkio "$arch" Depends 'libcap2-bin'
 fi
-for module in __init__ _capi _contract _library _ports _version bench; do
-  expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/$module\.py\$"
-done
-! grep -q '__pycache__\|\.pyc$' "$out/python3-velkio.contents" || fail "byte code in python3-velkio"
+if $python; then
+  for module in __init__ _capi _contract _library _ports _version bench; do
+    expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/$module\.py\$"
+  done
+  expect python3-velkio " \./usr/lib/python3/dist-packages/velkio/_engine\.abi3\.so\$"
+  ! grep -q '__pycache__\|\.pyc$' "$out/python3-velkio.contents" || fail "byte code in python3-velkio"
+fi
 for package in $packages; do
   expect "$package" " \./usr/share/doc/$package/copyright\$"
   expect "$package" " \./usr/share/doc/$package/changelog\.gz\$"
@@ -170,7 +180,6 @@ fi
 mkdir -p "$out/root"
 for package in $packages; do
   package_arch=$arch
-  [ "$package" != python3-velkio ] || package_arch=all
   dpkg-deb --extract "$(deb "$package" "$package_arch")" "$out/root"
 done
 # The packaged (stripped) libraries: this architecture's, exporting exactly

@@ -7,7 +7,8 @@
 #                   (development)
 #   velkio          the velkio tool, its manual page and            Multi-Arch: foreign
 #                   /etc/velkio.conf (tools)
-#   python3-velkio  the Python package (python)                     Architecture: all
+#   python3-velkio  the Python package and its compiled module      (not from a
+#                   (python)                                        cross build)
 # Everything architecture-dependent lies in /usr/lib/<triplet>, and the files
 # that the packages of two architectures share (headers, copyright,
 # changelog) are the same bytes, so the amd64 and i386 packages install side
@@ -97,14 +98,14 @@ if(TARGET velkio-tool)
 endif()
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velkio)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${velkio_library_packages}")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "Python binding of the Velk I/O board driver libraries
 The velkio package calls libvelkio and libvelkio-sim through ctypes and
-exchanges sample blocks as NumPy arrays; its bench module configures the
-simulated board.")
+exchanges sample blocks as NumPy arrays; its compiled module streams paced
+acquisitions, every pacer tick; its bench module configures the simulated
+board.")
 # The interpreter writes byte code next to the modules; that is removed with
 # the package.
 if(IS_ABSOLUTE "${VELKIO_PYTHON_INSTALL_DIR}")

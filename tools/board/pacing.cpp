@@ -7,6 +7,7 @@
 
 #include "cli/common.h"
 #include "engine/stream.h"
+#include "engine/stream_pacing.h"
 
 namespace velk::tool {
 
@@ -34,17 +35,8 @@ void AddPacingOptions(CLI::App &app, Pacing &pacing, int default_divisor) {
 
 namespace {
 
-// "500 (5000 Hz)".
-std::string PacerText(uint32_t divisor, double clock_hz) {
-  return std::to_string(divisor) + " (" +
-         Short(clock_hz / (VELKIO_PACER_PRESCALE * static_cast<double>(divisor))) + " Hz)";
-}
-
-std::string TimingText(const BoardTiming &timing) {
-  return "a conversion of " + std::to_string(timing.conversion_ns) + " ns and a bus cycle of " +
-         std::to_string(timing.bus_cycle_ns) + " ns at a clock of " +
-         std::to_string(timing.clock_hz) + " Hz";
-}
+using engine::PacerText;
+using engine::TimingText;
 
 std::string DeliversWhat(size_t channels) {
   return channels == 1 ? "its sample" : "its scan of " + std::to_string(channels) + " channels";
@@ -133,53 +125,23 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
 
 StreamPacer ResolveStreamPacing(const Pacing &pacing, std::optional<uint32_t> average,
                                 int default_divisor, const Session &session, size_t channels) {
-  const BoardTiming &timing = session.timing();
-  const double clock_hz = session.clock_hz();
-  const auto count = static_cast<uint32_t>(channels);
   if (pacing.force)
     Misuse(
         "--force applies to --blocks: a streamed run takes every tick, or says which it "
         "missed");
-  StreamPacer pacer;
-  pacer.average = average.value_or(1);
-  int64_t divisor = pacing.divisor.value_or(default_divisor);
-  if (pacing.rate_hz) {
-    const double exact = clock_hz / (VELKIO_PACER_PRESCALE * *pacing.rate_hz);
-    // Below the slowest tick: the fewest ticks a sample that reach the rate.
-    if (!average && exact > kMaxDivisor)
-      pacer.average = static_cast<uint32_t>(
-          std::min<double>(std::ceil(exact / kMaxDivisor), engine::kMaxAverage + 1.0));
-    divisor = exact / pacer.average < 0.5 ? 0 : std::llround(exact / pacer.average);
-    if (divisor < 1 || divisor > kMaxDivisor || pacer.average > engine::kMaxAverage) {
-      char why[240];
-      std::snprintf(why, sizeof why,
-                    "--rate %g Hz is out of the pacer's reach: at a clock of %g Hz it ticks from "
-                    "%.6g Hz to %.6g Hz, and averages up to %u ticks a sample below that",
-                    *pacing.rate_hz, clock_hz,
-                    clock_hz / (VELKIO_PACER_PRESCALE * double{kMaxDivisor}),
-                    clock_hz / VELKIO_PACER_PRESCALE, engine::kMaxAverage);
-      Misuse(why);
-    }
-  }
-  pacer.divisor = static_cast<uint32_t>(divisor);
-  pacer.tick_period_s = VELKIO_PACER_PRESCALE * static_cast<double>(divisor) / clock_hz;
-  pacer.period_s = pacer.tick_period_s * pacer.average;
-  pacer.rate_hz = 1 / pacer.period_s;
-  if (!engine::StreamServesEveryTick(timing, pacer.divisor, count)) {
-    const std::optional<uint32_t> fastest = engine::FastestStreamDivisor(timing, count);
-    const std::string what =
-        channels == 1 ? std::string("its sample")
-                      : "a scan of " + std::to_string(channels) +
-                            " channels (one conversion each, in list order) in one period";
-    Misuse("divisor " + PacerText(pacer.divisor, clock_hz) + " is faster than the board serves " +
-           what + ", with " + TimingText(timing) + "; " +
-           (fastest ? "the fastest rate that fits is " +
-                          Short(clock_hz / (VELKIO_PACER_PRESCALE * double(*fastest))) +
-                          " Hz (divisor " + std::to_string(*fastest) + ")"
-                    : std::string("no rate fits")) +
-           (channels > 1 ? "; --blocks scans faster (ADChansMultiVelk)" : ""));
-  }
-  return pacer;
+  engine::PacerRequest request;
+  if (pacing.divisor) request.divisor = static_cast<uint32_t>(*pacing.divisor);
+  request.rate_hz = pacing.rate_hz;
+  request.average = average;
+  request.default_divisor = static_cast<uint32_t>(default_divisor);
+  engine::PacerWords words;
+  words.rate = "--rate";
+  words.list_remedy = "--blocks scans faster (ADChansMultiVelk)";
+  std::string why;
+  const std::optional<StreamPacer> pacer = engine::ResolveStreamPacer(
+      session.timing(), static_cast<uint32_t>(channels), request, words, &why);
+  if (!pacer) Misuse(why);
+  return *pacer;
 }
 
 void AddStreamPacerSettings(std::vector<Setting> &settings, const StreamPacer &pacer,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/session.h"
+#include "engine/stream_pacing.h"
 
 namespace CLI {
 class App;
@@ -48,13 +49,7 @@ PacerSetting ResolvePacing(const Pacing &pacing, int default_divisor, const Sess
 
 // The pacer of a streamed run: the divisor its ticks come at, and the ticks
 // averaged into each sample (or scan) written.
-struct StreamPacer {
-  uint32_t divisor = 0;  // 1-65536
-  uint32_t average = 1;
-  double tick_period_s = 0;
-  double period_s = 0;  // of the samples written: average ticks
-  double rate_hz = 0;
-};
+using engine::StreamPacer;
 
 // The streamed pacer for channels channels: --divisor or --rate, and
 // --average (where given). A rate below the pacer's slowest tick averages the

@@ -9,6 +9,7 @@
 #include "cli/common.h"
 #include "commands/analog_input.h"
 #include "commands/command.h"
+#include "engine/stream_pacing.h"
 
 namespace velk::tool {
 
@@ -55,13 +56,10 @@ void StreamEveryTick(Session &session, const TriggerOptions &options, const Glob
   const auto channel = static_cast<uint16_t>(options.channel);
   const std::string slope = options.falling ? "falling" : "rising";
   // The search's bound: --timeout seconds of signal, else the library's.
-  uint64_t search = kTriggerSearchLimit;
-  if (options.timeout_s) {
-    const double ticks = std::ceil(*options.timeout_s / pacer.tick_period_s);
-    if (ticks >= static_cast<double>(kMaxStreamSamples))
-      Misuse("--timeout " + CompactNumber(*options.timeout_s) + " s is too long");
-    search = std::max<uint64_t>(1, static_cast<uint64_t>(ticks));
-  }
+  const std::optional<uint64_t> searched =
+      engine::SearchTicks(options.timeout_s, pacer.tick_period_s);
+  if (!searched) Misuse("--timeout " + CompactNumber(*options.timeout_s) + " s is too long");
+  const uint64_t search = *searched;
   StreamPlan plan;
   plan.channels = {channel};
   plan.period_s = pacer.period_s;

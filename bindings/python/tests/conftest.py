@@ -5,6 +5,10 @@ Values below come from the simulated board's defaults (velkio_sim.h): at the
 gain code InitVelk and reset leave (+-5 V), channel 8 holds -3.5 V, the sample
 -1434, and channel 15 holds +3.5 V, the sample 1434; reads of the digital
 input give 0xA5.
+
+Paced acquisitions on the simulated board run as fast as the host goes
+(VELKIO_SIM_FAST=1), as the tool's tests run them, unless a test says
+otherwise.
 """
 
 import ctypes
@@ -15,6 +19,8 @@ import pytest
 import velkio
 from velkio import _locate
 from velkio._version import SOVERSION
+
+os.environ.setdefault("VELKIO_SIM_FAST", "1")
 
 DC_MINUS_3V5 = 8
 DC_PLUS_3V5 = 15

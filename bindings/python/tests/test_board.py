@@ -10,6 +10,7 @@ import math
 import os
 import signal
 import subprocess
+import time
 import weakref
 
 import numpy as np
@@ -30,30 +31,39 @@ def velk(board):
         yield opened
 
 
-class CallHook:
-    """Stands in for the loaded library: every function is the library's, and
-    after the paced block call number at (from 1) hook runs: a deterministic
-    place to raise a signal or set a fault."""
+class EngineHook:
+    """Stands in for the streaming engine's Stream: every call is the
+    engine's, and after take number at (from 1) hook runs (before it, with
+    before): a deterministic place to raise a signal or set a fault."""
 
-    def __init__(self, cdll, at, hook, before=False):
-        self._cdll, self._at, self._hook, self._before = cdll, at, hook, before
+    made = []
+
+    def __init__(self, at, hook, before=False):
+        self._at, self._hook, self._before = at, hook, before
         self.calls = 0
+        self._real = velkio._engine.Stream
 
-    def __getattr__(self, name):
-        function = getattr(self._cdll, name)
-        if name not in ("ADChanMultiVelk", "ADChansMultiVelk", "ADChanMultiSyncVelk"):
-            return function
+    def install(self, monkeypatch):
+        real, hook = self._real, self
 
-        def hooked(*arguments):
-            self.calls += 1
-            if self._before and self.calls == self._at:
-                self._hook()
-            status = function(*arguments)
-            if not self._before and self.calls == self._at:
-                self._hook()
-            return status
+        class Hooked:
+            def __init__(self, *arguments):
+                self._stream = real(*arguments)
 
-        return hooked
+            def __getattr__(self, name):
+                return getattr(self._stream, name)
+
+            def take(self, scans):
+                hook.calls += 1
+                if hook._before and hook.calls == hook._at:
+                    hook._hook()
+                taken = self._stream.take(scans)
+                if not hook._before and hook.calls == hook._at:
+                    hook._hook()
+                return taken
+
+        monkeypatch.setattr(velkio._engine, "Stream", Hooked)
+        return self
 
 
 def test_single_samples_in_volts_and_codes(velk):
@@ -157,6 +167,8 @@ def test_acquire_picks_the_nearest_divisor_and_times_every_sample(velk):
     assert (settings["divisor"], settings["rate_hz"]) == (313, pytest.approx(10e6 / (4 * 313)))
     assert settings["period_s"] == pytest.approx(4 * 313 / 10e6)
     assert len(capture) == round(0.1 / settings["period_s"]) == settings["scans"]
+    assert settings["ticks_missed"] == 0
+    assert capture.ticks.tolist() == list(range(len(capture)))
     assert capture.time == pytest.approx(np.arange(len(capture)) * settings["period_s"])
     # The 4 V 50 Hz sine, at the times the axis gives: its phase is set by the
     # first sample, and every later sample must lie on the same curve.
@@ -179,11 +191,16 @@ def test_settings_carry_the_tools_names_and_values(velk):
     settings = velk.acquire([0, 1, 2, 3, 5], 10).settings
     assert list(settings) == [
         "command", "board", "library", "base", "gain", "range_volts", "clock_hz",
-        "conversion_ns", "bus_cycle_ns", "divisor", "rate_hz", "period_s", "channels", "scans",
-        "start_time", "block_scans", "volts_per_code"]
+        "conversion_ns", "bus_cycle_ns", "divisor", "rate_hz", "period_s", "road", "average",
+        "scan_offsets_s", "scan_offset_jitter_s", "channels", "scans", "start_time",
+        "block_scans", "volts_per_code", "ticks_missed"]
     assert settings["channels"] == "0-3,5" and settings["base"] == "0x300"
     assert settings["divisor"] == 500 and settings["volts_per_code"] == 5.0 / 2048
     assert settings["block_scans"] == 1250 and settings["library"] == velk.library.path
+    assert (settings["road"], settings["average"]) == ("stream", 1)
+    # The first entry is converted at the tick, the others after it in list order.
+    offsets = settings["scan_offsets_s"]
+    assert len(offsets) == 5 and offsets[0] == 0 and all(np.diff(offsets) > 0)
     # A NumPy divisor is taken as the int it stands for: the settings stay JSON's.
     json.dumps(velk.acquire(0, 10, divisor=np.int64(500)).settings)
 
@@ -193,21 +210,21 @@ def test_settings_carry_the_tools_names_and_values(velk):
     ("8", ["--rate", "8000"]),
     ("8", ["--rate", "123456"]),
     ("8,15", ["--rate", "8000"]),
-    ("0-7", ["--rate", "20000"]),
+    ("0-7", ["--rate", "5000"]),
     ("3", ["--divisor", "65536"]),
+    ("3", ["--divisor", "1"]),
     ("8", ["--rate", "1000000"]),          # faster than the converter
-    ("0-7", ["--divisor", "10"]),          # a scan the ticks do not leave time for
-    ("8", ["--rate", "0.01"]),             # out of the pacer's reach
-    ("8", ["--rate", "40", "--bus-cycle-ns", "100"]),  # slower than the library waits for
-    # Divisor 65536, loaded as 0, gives a scan the fewest settle reads: a
-    # slower divisor than the fastest that serves, refused all the same.
-    ("0,1", ["--divisor", "65536"]),
+    ("0-7", ["--divisor", "10"]),          # a scan that does not fit in one period
+    ("8", ["--rate", "0.01"]),             # below the slowest tick: averaged
+    ("8", ["--rate", "1e-7"]),             # out of reach even averaged
+    ("8", ["--rate", "40", "--bus-cycle-ns", "100"]),
     # A conversion longer than a scan entry's longest run of status reads.
     ("0,1", ["--rate", "100", "--bus-cycle-ns", "100", "--conversion-ns", "10000"]),
 ])
 def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
-    """The same divisor for a rate the tool's library blocks accept, the same
-    sentence for one they refuse (where the tool adds its --force)."""
+    """The same divisor and ticks averaged for a rate the tool's streamed
+    acquisition accepts, the same sentence for one it refuses (each naming
+    its own option and remedy)."""
     timing = pacing[2:]  # the board's timing, set on both boards
     pacing = pacing[:2]
     setters = {"--bus-cycle-ns": velk.bench.set_bus_cycle_ns,
@@ -215,8 +232,8 @@ def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
     for option, value in zip(timing[::2], timing[1::2]):
         setters[option](int(value))
     tool = subprocess.run(
-        [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "--blocks",
-         "-c", channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,
+        [os.environ["VELKIO_TEST_TOOL"], "--sim-board", "private", *timing, "acquire", "-c",
+         channels, "-n", "1", *pacing, "--format", "json"], capture_output=True, text=True,
         timeout=60, env={**os.environ, "VELKIO_LIBDIR": os.path.dirname(velk.library.path)})
     listed = [int(c) for part in channels.split(",") for c in
               (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))]
@@ -226,24 +243,39 @@ def test_rates_resolve_as_the_tool_resolves_them(velk, channels, pacing):
         pacer = velk.pacer(rate, divisor=divisor, channels=len(listed))
     except ValueError as error:
         assert tool.returncode == 2, tool.stdout
-        assert str(error) in tool.stderr
+        sentence = str(error).replace("rate_hz ", "--rate ").split("; the library's")[0]
+        assert sentence in tool.stderr
     else:
         assert tool.returncode == 0, tool.stderr
         settings = json.loads(tool.stdout)
-        assert (pacer.divisor, pacer.rate_hz) == (settings["divisor"],
-                                                  pytest.approx(settings["rate_hz"]))
+        assert (pacer.divisor, pacer.average, pacer.rate_hz) == (
+            settings["divisor"], settings["average"], pytest.approx(settings["rate_hz"]))
 
 
-def test_long_acquisitions_come_in_the_tools_blocks(velk):
-    """0.6 s at 5 kHz: blocks of 0.25 s (1250 samples), exact within a block,
-    and each block's start measured: one period plus the library's closing
-    and opening of the block (16 bus cycles) after the block before."""
+def test_every_tick_across_chunks_on_one_grid(velk):
+    """0.6 s at 5 kHz: chunks of 0.25 s (1250 samples), and every sample k
+    exactly k periods after the first, across the chunks."""
     capture = velk.acquire(DC_PLUS_3V5, duration_s=0.6, rate_hz=5000)
     assert np.bincount(capture.blocks).tolist() == [1250, 1250, 500]
-    steps = np.diff(capture.time)
-    inside = np.delete(steps, [1249, 2499])
-    assert inside == pytest.approx(200e-6)
-    assert steps[[1249, 2499]] == pytest.approx(200e-6 + 16e-6, abs=1e-9)
+    assert capture.ticks.tolist() == list(range(3000))
+    assert np.array_equal(capture.time, np.arange(3000) * 200e-6)
+    assert (capture.codes == SAMPLE_PLUS_3V5).all()
+
+
+@pytest.mark.parametrize("rate_hz, average, ticks", [
+    (10.0, None, 4),   # below the slowest tick (38.1 Hz): the fewest ticks that reach it
+    (5000.0, 8, 8),    # stated
+])
+def test_averaged_samples(velk, rate_hz, average, ticks):
+    capture = velk.acquire([DC_MINUS_3V5, DC_PLUS_3V5], 5, rate_hz=rate_hz, average=average)
+    settings = capture.settings
+    assert settings["average"] == ticks
+    assert settings["noise_factor"] == pytest.approx(1 / math.sqrt(ticks))
+    assert settings["tick_rate_hz"] == pytest.approx(settings["rate_hz"] * ticks)
+    assert capture.ticks.tolist() == [k * ticks for k in range(5)]
+    assert (capture.codes == [SAMPLE_MINUS_3V5, SAMPLE_PLUS_3V5]).all()
+    if average is None:
+        assert settings["rate_hz"] == pytest.approx(rate_hz, rel=1e-3)
 
 
 def test_trigger_starts_at_the_crossing_in_volts(velk):
@@ -253,39 +285,56 @@ def test_trigger_starts_at_the_crossing_in_volts(velk):
     assert rising.time[0] == 0
     falling = velk.trigger(SINE_4V_50HZ, -2.0, 200, falling=True)
     assert falling.volts[0] <= -2.0 and falling.volts[1] < falling.volts[0]
-    # A triggered stream follows on from the crossing in plain blocks.
-    blocks = list(velk.stream(SINE_4V_50HZ, 2000, trigger_volts=1.0))
-    assert [len(b) for b in blocks] == [1250, 750]
-    assert blocks[0].volts[0] >= 1.0
+    # A triggered stream follows on from the crossing, every tick.
+    chunks = list(velk.stream(SINE_4V_50HZ, 2000, trigger_volts=1.0))
+    assert sum(len(c) for c in chunks) == 2000
+    ticks = np.concatenate([c.ticks for c in chunks])
+    assert (np.diff(ticks) == 1).all() and chunks[0].volts[0] >= 1.0
+
+
+def test_trigger_keeps_the_samples_before_the_crossing(velk):
+    # A 50 Hz sine at 5 kHz: the next rising crossing of 0 V comes within 100
+    # samples of the search's start, the one after it 100 samples later.
+    for pre in (50, 150):
+        capture = velk.trigger(SINE_4V_50HZ, 0.0, 100, pre=pre)
+        level, kept = capture.settings["level_code"], capture.settings["pre_taken"]
+        assert capture.settings["pre"] == pre and kept <= pre and len(capture) == 100 + kept
+        assert np.array_equal(capture.time, (np.arange(100 + kept) - kept) * 200e-6)
+        # The crossing: strictly below the level, then at or above it.
+        assert capture.codes[kept - 1] < level <= capture.codes[kept]
+        assert (np.diff(capture.ticks) == 1).all() and capture.ticks[kept] >= kept
+        assert kept == min(pre, int(capture.ticks[kept]))
 
 
 def test_trigger_without_a_crossing_times_out_empty(velk):
-    with pytest.raises(velkio.TimeoutError) as caught:
-        velk.trigger(DC_PLUS_3V5, 4.0, 10)
-    assert caught.value.function == "ADChanMultiSyncVelk" and len(caught.value.samples) == 0
+    with pytest.raises(velkio.TimeoutError, match="no rising crossing of 3.999") as caught:
+        velk.trigger(DC_PLUS_3V5, 4.0, 10, timeout_s=0.01)
+    assert caught.value.function is None and len(caught.value.samples) == 0
+    assert "(code 1638) on channel 15 within 50 samples (0.01 s of signal" in str(caught.value)
 
 
 class TestStream:
-    def test_blocks_come_in_order_with_one_time_axis(self, velk):
+    def test_chunks_come_in_order_on_one_grid(self, velk):
         stream = velk.stream([DC_MINUS_3V5, DC_PLUS_3V5], 3000, rate_hz=5000)
-        blocks = list(stream)
-        assert [b.codes.shape for b in blocks] == [(1250, 2), (1250, 2), (500, 2)]
-        assert [int(b.blocks[0]) for b in blocks] == [0, 1, 2]
-        times = np.concatenate([b.time for b in blocks])
-        assert times[0] == 0 and (np.diff(times) > 0).all()
+        chunks = list(stream)
+        assert [c.codes.shape for c in chunks] == [(1250, 2), (1250, 2), (500, 2)]
+        assert [int(c.blocks[0]) for c in chunks] == [0, 1, 2]
+        times = np.concatenate([c.time for c in chunks])
+        assert np.array_equal(times, np.arange(3000) * 200e-6)
         assert stream.samples_taken == 6000 and not stream.interrupted
+        assert stream.ticks_missed == 0
 
-    def test_endless_stream_stops_after_the_block_in_progress_at_ctrl_c(self, velk, monkeypatch):
-        hook = CallHook(velk.library._cdll, 3, lambda: signal.raise_signal(signal.SIGINT))
-        monkeypatch.setattr(velk.library, "_cdll", hook)
+    def test_endless_stream_stops_after_the_chunk_in_progress_at_ctrl_c(self, velk, monkeypatch):
+        hook = EngineHook(3, lambda: signal.raise_signal(signal.SIGINT)).install(monkeypatch)
         stream = velk.stream(DC_PLUS_3V5, rate_hz=5000)
         try:
-            blocks = list(stream)  # without the interrupt this would never end
+            chunks = list(stream)  # without the interrupt this would never end
         except KeyboardInterrupt:
-            pytest.fail("the interrupt escaped the block in progress")
-        assert len(blocks) == 3 and stream.interrupted and hook.calls == 3
-        assert all((b.codes == SAMPLE_PLUS_3V5).all() for b in blocks)
+            pytest.fail("the interrupt escaped the chunk in progress")
+        assert len(chunks) == 3 and stream.interrupted and hook.calls == 3
+        assert all((c.codes == SAMPLE_PLUS_3V5).all() for c in chunks)
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert not velk.bench.get_counter(0).running  # the pacer stopped
 
     @pytest.mark.parametrize("handler", ["ignored", "own"])
     def test_an_interrupt_the_program_ignores_or_handles_is_left_to_it(self, velk, monkeypatch,
@@ -294,14 +343,13 @@ class TestStream:
         own = signal.SIG_IGN if handler == "ignored" else lambda *_: handled.append(1)
         previous = signal.signal(signal.SIGINT, own)
         try:
-            hook = CallHook(velk.library._cdll, 2, lambda: signal.raise_signal(signal.SIGINT))
-            monkeypatch.setattr(velk.library, "_cdll", hook)
+            EngineHook(2, lambda: signal.raise_signal(signal.SIGINT)).install(monkeypatch)
             stream = velk.stream(DC_PLUS_3V5, 5000, rate_hz=5000)
-            blocks = list(stream)
+            chunks = list(stream)
             assert signal.getsignal(signal.SIGINT) is own
         finally:
             signal.signal(signal.SIGINT, previous)
-        assert sum(len(b) for b in blocks) == 5000 and not stream.interrupted
+        assert sum(len(c) for c in chunks) == 5000 and not stream.interrupted
         assert handled == ([] if handler == "ignored" else [1])
 
     def test_ctrl_c_in_the_loop_body_is_the_bodys(self, velk):
@@ -314,34 +362,49 @@ class TestStream:
         assert taken == 2
 
     def test_acquire_is_interrupted_as_any_call(self, velk, monkeypatch):
-        hook = CallHook(velk.library._cdll, 1, lambda: signal.raise_signal(signal.SIGINT))
-        monkeypatch.setattr(velk.library, "_cdll", hook)
+        hook = EngineHook(1, lambda: signal.raise_signal(signal.SIGINT)).install(monkeypatch)
         with pytest.raises(KeyboardInterrupt):
             velk.acquire(DC_PLUS_3V5, 3000)
         assert hook.calls == 1
+        assert not velk.bench.get_counter(0).running
 
-    def test_time_out_ends_the_stream_with_the_blocks_before_it_kept(self, velk, monkeypatch):
+    def test_time_out_ends_the_stream_with_the_chunks_before_it_kept(self, velk, monkeypatch):
         bench = velk.bench
-        hook = CallHook(velk.library._cdll, 2, lambda: bench.set_faults(Fault.NEVER_READY),
-                        before=True)
-        monkeypatch.setattr(velk.library, "_cdll", hook)
+        EngineHook(2, lambda: bench.set_faults(Fault.NEVER_READY), before=True).install(monkeypatch)
         taken = []
         with pytest.raises(velkio.TimeoutError) as caught:
-            for block in velk.stream(DC_PLUS_3V5, rate_hz=5000):
-                taken.append(block)
+            for chunk in velk.stream(DC_PLUS_3V5, rate_hz=5000):
+                taken.append(chunk)
         assert len(taken) == 1 and len(caught.value.samples) == 0
+        assert caught.value.function == "ADWaitReadVelk"
         bench.set_faults(Fault.NONE)
 
     def test_acquire_time_out_carries_every_sample_stored(self, velk, monkeypatch):
         bench = velk.bench
-        hook = CallHook(velk.library._cdll, 2, lambda: bench.set_faults(Fault.NEVER_READY),
-                        before=True)
-        monkeypatch.setattr(velk.library, "_cdll", hook)
+        EngineHook(2, lambda: bench.set_faults(Fault.NEVER_READY), before=True).install(monkeypatch)
         with pytest.raises(velkio.TimeoutError) as caught:
             velk.acquire(DC_PLUS_3V5, 3000)
         assert (caught.value.samples == SAMPLE_PLUS_3V5).all()
         assert len(caught.value.samples) == 1250
+        assert "timed out after 1250 samples" in str(caught.value)
         bench.set_faults(Fault.NONE)
+
+    def test_a_loop_slower_than_the_board_misses_ticks_and_says_so(self, board):
+        """On the simulated board in real time, as on the real board: a loop
+        body that holds the stream up past the board's rate misses the ticks
+        meanwhile, and the stream counts them and shows them in its ticks."""
+        with velkio.Board("sim", library=board.path, sim_fast=False) as velk:
+            chunks = []
+            stream = velk.stream(DC_PLUS_3V5, 2000, rate_hz=5000)
+            for chunk in stream:
+                chunks.append(chunk)
+                if len(chunks) == 1:
+                    time.sleep(0.2)
+            ticks = np.concatenate([c.ticks for c in chunks])
+            gaps = np.diff(ticks)
+            assert len(ticks) == 2000 and stream.ticks_missed > 0
+            assert int((gaps - 1).sum()) == stream.ticks_missed
+            assert gaps[1249] > 1  # the gap falls where the loop held the stream up
 
 
 def test_analog_output_in_volts(velk):
@@ -400,6 +463,12 @@ def test_counters_by_rate_stop_when_the_board_closes(board):
     (lambda b: b.acquire(0, divisor=500.0), TypeError, "divisor must be an integer"),
     (lambda b: b.acquire(0, divisor=0), ValueError, "divisor must be in 1..65536"),
     (lambda b: b.stream([0, 1], trigger_volts=1.0), TypeError, "one channel"),
+    (lambda b: b.stream(0, trigger_volts=1.0, average=2), ValueError, "not averaged"),
+    (lambda b: b.stream(0, pre=3), ValueError, "triggered stream"),
+    (lambda b: b.trigger(0, 1.0, pre=70000), ValueError, "pre must be in"),
+    (lambda b: b.trigger(0, 1.0, timeout_s=0.0), ValueError, "timeout_s must be a positive"),
+    (lambda b: b.acquire(0, average=0), ValueError, "average must be in"),
+    (lambda b: b.acquire(range(8), divisor=10), ValueError, "fastest rate that fits"),
     (lambda b: b.set_counter(1, 1000.0), ValueError, "counter 1 counts the pulses"),
     (lambda b: b.set_counter(0, 100.0), ValueError, "out of the counter's reach"),
     (lambda b: b.set_counter(3, 1000.0), ValueError, "counter must be in 0..2"),

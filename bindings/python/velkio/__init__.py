@@ -7,11 +7,12 @@ The board in volts, hertz and seconds, with NumPy arrays of samples::
         board.read(3)                                  # volts of channel 3
         capture = board.acquire([0, 5], 1000, rate_hz=8000)
         capture.volts, capture.time, capture.settings
-        for block in board.stream(0, rate_hz=5000):    # blocks until Ctrl-C
+        for chunk in board.stream(0, rate_hz=5000):    # chunks until Ctrl-C
             ...
 
 Board is the board object (help(velkio.Board)); Samples holds a capture with
-its time axis and settings; Stream yields the blocks of a long acquisition.
+its time axis and settings; Stream yields the chunks of a long acquisition,
+every pacer tick taken (the streaming engine, velkio._engine, compiled).
 
 Beneath it, a thin layer over the C library (velkio.h) through ctypes::
 
@@ -23,10 +24,9 @@ names; a time-out raises velkio.TimeoutError, which carries the samples
 stored before it; velkio.bench configures the simulated board.
 """
 
-from ._board import Board, Samples, Stream
+from ._board import Board, Pacer, Samples, Stream, Timing
 from ._capi import TIMEOUT_STATUS
 from ._library import Library, TimeoutError, load
-from ._pacing import Pacer, Timing
 from ._version import __version__
 
 __all__ = ["TIMEOUT_STATUS", "Board", "Library", "Pacer", "Samples", "Stream", "TimeoutError",

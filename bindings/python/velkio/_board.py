@@ -2,10 +2,12 @@
 
 Board wraps a Library (the C functions under their own names) and speaks as
 the velkio tool does: rates become the nearest divisor the pacer can run, and
-a rate the converter cannot follow is refused with the same sentence; long
-acquisitions are taken in the tool's library blocks (at most 65536 samples
-and 0.25 s each) with the same measured block boundaries; results carry the
-settings under the names of the tool's JSON and NPY metadata.
+a rate the board cannot serve is refused with the same sentence; paced
+acquisitions run on the tool's streaming engine (the compiled velkio._engine):
+the pacer is started once and every tick is taken, so that scan k lies
+exactly k periods after scan 0, and a tick missed is counted, never hidden;
+results carry the settings under the names of the tool's JSON and NPY
+metadata.
 """
 
 from __future__ import annotations
@@ -18,15 +20,15 @@ import threading
 import time
 import types
 import typing
+import weakref
 from collections.abc import Sequence
 
 import numpy as np
 
-from . import _capi, _pacing
+from . import _capi, _engine
 from ._contract import (VELKIO_CHANNELS, VELKIO_COUNTERS, VELKIO_GAIN_CODES, VELKIO_LOAD_BASE,
-                        VELKIO_SAMPLE_MAX, VELKIO_SAMPLE_MIN, VELKIO_TIMEOUT_STATUS)
+                        VELKIO_SAMPLE_MAX, VELKIO_SAMPLE_MIN)
 from ._library import Library, TimeoutError, load
-from ._pacing import Timing, lround
 
 Channels = typing.Union[int, Sequence[int], np.ndarray]
 
@@ -37,6 +39,42 @@ OUTPUT_VOLTS_PER_CODE = 10.0 / _CODES_PER_RANGE
 # Samples a stream may take in all, as the tool's -n.
 MAX_STREAM_SAMPLES = 10**15
 _MAX_COUNT = 65536  # a counter's count, loaded as 0
+DEFAULT_DIVISOR = 500  # 5 kHz at 10 MHz, the tool's default
+# A list too fast to scan in one period can be taken by the library's own
+# scanning blocks.
+_LIST_REMEDY = "the library's ADChansMultiVelk (board.library) scans faster"
+
+
+class Timing(typing.NamedTuple):
+    """The board's timing: what the simulated board reports, or what is stated
+    for the real one (the tool's --clock, --conversion-ns, --bus-cycle-ns)."""
+
+    clock_hz: int = 10_000_000
+    conversion_ns: int = 4000
+    bus_cycle_ns: int = 1000
+
+
+class Pacer(typing.NamedTuple):
+    """The divisor to load (1-65536) and the period and rate scans come at;
+    average ticks (of tick_period_s each) are averaged into each scan."""
+
+    divisor: int
+    period_s: float
+    rate_hz: float
+    average: int = 1
+    tick_period_s: float = 0.0
+
+
+def lround(value: float) -> int:
+    """value rounded to the nearest integer, halves away from zero, as C's lround."""
+    whole = math.floor(abs(value) + 0.5)
+    return -whole if value < 0 else whole
+
+
+def _sim_fast_by_default() -> bool:
+    # As the tool: the environment variable VELKIO_SIM_FAST=1 runs the
+    # simulated board as fast as the host goes.
+    return os.environ.get("VELKIO_SIM_FAST") == "1"
 
 
 class Samples:
@@ -47,27 +85,38 @@ class Samples:
               for a list: the converter's codes as the library stored them.
     volts     codes * settings["volts_per_code"], float64, same shape.
     time      float64, shape (scans,): seconds of each scan from the first
-              scan of the acquisition (exact within a library block, each
-              block's start measured, as the tool's time column); None where
-              nothing paced the samples (read of a list).
-    blocks    int64, shape (scans,): the library block each scan came in.
+              scan of the acquisition (from the crossing for a trigger):
+              its pacer tick times the tick period, exactly, as the tool's
+              time column; None where nothing paced the samples (read of a
+              list).
+    ticks     int64, shape (scans,): the pacer tick of each scan (of the
+              first tick averaged into it), from the first tick of the
+              acquisition: consecutive scans differ by average, more where
+              a tick was missed.
+    blocks    int64, shape (scans,): the chunk (at most 0.25 s of the
+              pacer's time) each scan came in.
     settings  dict under the names of the tool's JSON and NPY metadata:
               command, board, library, base, gain, range_volts, clock_hz,
-              conversion_ns, bus_cycle_ns, divisor, rate_hz, period_s,
-              channels ("0,3,8-11"), scans, start_time, block_scans,
-              volts_per_code (and channel, slope, level_code, level_volts for
-              a trigger).
+              conversion_ns, bus_cycle_ns, divisor, rate_hz, period_s, road,
+              average (and tick_rate_hz, noise_factor when averaged;
+              scan_offsets_s, scan_offset_jitter_s for a list), channels
+              ("0,3,8-11"), scans, start_time, block_scans, volts_per_code
+              (and channel, slope, level_code, level_volts, pre,
+              search_samples for a trigger); an acquisition's own add
+              ticks_missed (and pre_taken for a trigger).
     channels  the channel of each column, as a tuple.
 
     numpy.asarray(samples) gives the volts.
     """
 
-    __slots__ = ("codes", "time", "blocks", "settings", "channels")
+    __slots__ = ("codes", "time", "ticks", "blocks", "settings", "channels")
 
     def __init__(self, codes: np.ndarray, time: np.ndarray | None, blocks: np.ndarray,
-                 settings: dict[str, typing.Any], channels: tuple[int, ...]) -> None:
+                 settings: dict[str, typing.Any], channels: tuple[int, ...],
+                 ticks: np.ndarray | None = None) -> None:
         self.codes = codes
         self.time = time
+        self.ticks = ticks
         self.blocks = blocks
         self.settings = settings
         self.channels = channels
@@ -118,9 +167,9 @@ _ENDING_HANDLERS = (signal.default_int_handler, signal.SIG_DFL)
 
 
 class _HeldInterrupt:
-    """SIGINT held back while a library block runs, as the tool holds its
-    ending signals: the block completes and is kept, and the interrupt is
-    taken after it. Only an interrupt that would end the loop is held (Python's
+    """SIGINT held back while a chunk is taken, as the tool holds its ending
+    signals: the chunk completes and is kept, and the interrupt is taken
+    after it. Only an interrupt that would end the loop is held (Python's
     KeyboardInterrupt, or the default action): an ignored one stays ignored,
     and a handler of the program's own runs as it would. Only the main thread
     can change a handler; elsewhere nothing is held (the interrupt goes to the
@@ -154,101 +203,130 @@ class _HeldInterrupt:
 
 class _Plan(typing.NamedTuple):
     channels: tuple[int, ...]
-    pacer: _pacing.Pacer
+    pacer: Pacer
     scans: int | None  # None: until stopped
-    block_scans: int
+    block_scans: int  # scans one chunk holds at most
     settings: dict[str, typing.Any]
-    # Reads scans scans of block number block into the buffer; returns the
-    # library's status.
-    read: typing.Callable[[np.ndarray, int, int], int]
-    function: typing.Callable[[int], str]
+    # (level code, rising, pre, search ticks) for a trigger.
+    trigger: tuple[int, bool, int, int] | None
+    # The sentence of a search that ended without a crossing, from the ticks
+    # searched.
+    no_crossing: typing.Callable[[int], str]
 
 
 class Stream:
-    """The blocks of a long or endless acquisition, as Samples, one library
-    block at a time (at most 65536 samples and 0.25 s at the pacer's rate), in
-    the memory of the block being taken.
+    """The scans of a long or endless paced acquisition, as Samples, a chunk
+    at a time (at most 0.25 s of the pacer's time and 65536 samples), in the
+    memory of the chunk being taken.
 
-    Iterate over it. Each block starts the pacer again: its first scan comes
-    one pacer period after the counters are loaded, so between blocks there is
-    one period plus the library's closing and opening of a block (and the
-    time the loop's body takes): no sample is lost, the sampling grid shifts.
-    Each block's time axis is exact within the block, and its start is
-    measured: its first scan lies (scans - 1) periods before the library
-    returned, on the simulated board's own clock, else the host's monotonic
-    clock.
+    Iterate over it. The pacer is started at the first request and left
+    running: every tick's result is taken in turn (the library's
+    SetADChanVelk, SetTimerVelk and ADWaitReadVelk; a list's other channels by
+    ADChanVelk, in list order, after each tick), so that scan k lies exactly
+    k periods after scan 0, however long the stream. A tick whose result was
+    not taken in time (a loop body slower than the board) is missed: the
+    stream goes on, the ticks of its Samples show the gap, and ticks_missed
+    counts it. On the simulated board the stream runs at the board's rate in
+    the host's real time, as the real board does, unless the Board was made
+    with sim_fast (or the environment variable VELKIO_SIM_FAST is 1).
 
-    Ctrl-C (KeyboardInterrupt) while a block is being taken stops the stream
-    after that block: the block is yielded, the iteration ends and
-    interrupted is True. A KeyboardInterrupt raised in the loop's body is the
-    body's, as usual. Where the program ignores SIGINT or handles it itself,
-    the stream leaves it so. A time-out raises velkio.TimeoutError carrying the
-    block's samples stored before it; the blocks before it were yielded.
+    Ctrl-C (KeyboardInterrupt) while a chunk is being taken stops the stream
+    within 0.25 s, after that chunk: the chunk is yielded, the iteration ends
+    and interrupted is True. A KeyboardInterrupt raised in the loop's body is
+    the body's, as usual. Where the program ignores SIGINT or handles it
+    itself, the stream leaves it so. A time-out raises velkio.TimeoutError
+    carrying the chunk's samples stored before it; the chunks before it were
+    yielded. A trigger whose search finds no crossing raises
+    velkio.TimeoutError too, saying so. Closing the stream, or the board,
+    stops the pacer.
     """
 
     def __init__(self, board: Board, plan: _Plan, hold_interrupts: bool = True) -> None:
         self._board = board
         self._plan = plan
         self._hold = hold_interrupts
-        self._block = 0
-        self._remaining = plan.scans
-        self._origin = 0.0
-        self._previous_lead = 0.0
+        calls, clock = board.library._engine_addresses()
+        self._engine = _engine.Stream(
+            calls, clock, plan.channels, plan.pacer.divisor, tuple(board.timing),
+            plan.pacer.average, plan.scans, plan.trigger,
+            board.kind == "sim" and not board.sim_fast, False, board.library)
+        self._started = False
+        self._chunk = 0
         self._stop = False
         self.interrupted = False
         self.samples_taken = 0
         self.settings = plan.settings
+        board._streams.add(self)
+
+    @property
+    def ticks_missed(self) -> int:
+        """Ticks whose result was not taken in time, so far."""
+        return int(self._engine.status()["ticks_missed"])
+
+    @property
+    def pre_taken(self) -> int:
+        """Samples before a trigger's crossing kept: pre, or fewer where the
+        crossing came within the first pre samples of the search."""
+        return int(self._engine.status()["pre_taken"])
 
     def __iter__(self) -> Stream:
         return self
 
     def __next__(self) -> Samples:
         plan = self._plan
-        if self._stop or self._remaining == 0:
+        if self._stop:
             raise StopIteration
         self._board._check_open()
         width = len(plan.channels)
-        scans = plan.block_scans if self._remaining is None else min(self._remaining,
-                                                                     plan.block_scans)
-        codes = np.full(scans * width, VELKIO_TIMEOUT_STATUS, dtype=np.int16)
-        held = _HeldInterrupt() if self._hold else None
-        if held is not None:
-            held.__enter__()
-        try:
-            called = self._board._now()
-            status = plan.read(codes, scans, self._block)
-            returned = self._board._now()
-        finally:
+        if not self._started:
+            self._engine.start()
+            self._started = True
+        while True:
+            held = _HeldInterrupt() if self._hold else None
             if held is not None:
-                held.__exit__()
-        block = self._block
-        first_scan = called + self._previous_lead
-        if status == 0:
-            first_scan = returned - (scans - 1) * plan.pacer.period_s
-            self._previous_lead = first_scan - called
-        if block == 0:
-            self._origin = first_scan
-        if status != 0:
-            self._stop = True
-            unreached = np.flatnonzero(codes == VELKIO_TIMEOUT_STATUS)
-            stored = int(unreached[0]) if unreached.size else codes.size
-            raise TimeoutError(plan.function(block), codes[:stored].copy())
-        self._block += 1
-        if self._remaining is not None:
-            self._remaining -= scans
+                held.__enter__()
+            try:
+                data, first_tick = self._engine.take(plan.block_scans)
+            finally:
+                if held is not None:
+                    held.__exit__()
+            status = self._engine.status()
+            state = status["state"]
+            codes = np.frombuffer(data, dtype=np.int16).copy()
+            if held is not None and held.caught:
+                self.interrupted = True
+                self.close()
+            if state == "timed_out":
+                self.close()
+                entry = status["timeout_entry"]
+                raise TimeoutError("ADWaitReadVelk" if entry == 0 else "ADChanVelk", codes)
+            if state == "no_crossing":
+                self.close()
+                raise TimeoutError(None, codes, plan.no_crossing(status["ticks_searched"]))
+            if codes.size:
+                break
+            if state not in ("running", "searching") or self._stop:
+                self.close()
+                raise StopIteration
+        if state not in ("running", "searching"):
+            self.close()
+        scans = codes.size // width
+        average = plan.pacer.average
+        origin = status["crossing_tick"] or 0
+        ticks = first_tick + np.arange(scans, dtype=np.int64) * average
+        time_axis = (ticks - origin) * plan.pacer.tick_period_s
+        chunk = self._chunk
+        self._chunk += 1
         self.samples_taken += codes.size
-        if held is not None and held.caught:
-            self._stop = True
-            self.interrupted = True
-        start = first_scan - self._origin
-        time_axis = start + np.arange(scans) * plan.pacer.period_s
         shaped = codes if width == 1 else codes.reshape(scans, width)
-        return Samples(shaped, time_axis, np.full(scans, block, dtype=np.int64), plan.settings,
-                       plan.channels)
+        return Samples(shaped, time_axis, np.full(scans, chunk, dtype=np.int64), plan.settings,
+                       plan.channels, ticks)
 
     def close(self) -> None:
-        """Ends the stream: the next request ends the iteration."""
+        """Ends the stream and stops the pacer: the next request ends the
+        iteration."""
         self._stop = True
+        self._engine.stop()
 
 
 class Board:
@@ -272,18 +350,24 @@ class Board:
               conversion_ns, bus_cycle_ns), which the rate rules run on; the
               simulated board's own is read from it (set it with
               board.bench).
+    sim_fast  on the simulated board, take paced samples as fast as the
+              host goes rather than at the board's rate in real time (as the
+              real board gives them); default: the environment variable
+              VELKIO_SIM_FAST is 1, as for the tool's --sim-fast.
 
     A rate in hertz becomes the nearest divisor of the pacer
-    (clock / (4 * rate)); a divisor whose ticks the converter cannot all
-    serve, or that is slower than the library waits for, is refused with
-    ValueError naming the divisor that works, as the tool refuses it.
-    Closing the board (the with block's end) stops the counters it started;
-    the board is no longer usable afterwards.
+    (clock / (4 * rate)); below the pacer's slowest tick (38.147 Hz at
+    10 MHz), whole runs of ticks are averaged into each sample. A divisor
+    whose every tick the board cannot serve (a list that does not fit in one
+    period) is refused with ValueError naming the fastest rate that fits, as
+    the tool refuses it. Closing the board (the with block's end) stops the
+    counters it started and its streams; the board is no longer usable
+    afterwards.
     """
 
     def __init__(self, kind: str = "sim", base: int | None = None, *, gain: int = 1,
                  library: str | os.PathLike[str] | None = None,
-                 timing: Timing | None = None) -> None:
+                 timing: Timing | None = None, sim_fast: bool | None = None) -> None:
         if kind not in ("sim", "hw"):
             raise ValueError(f'kind must be "sim" or "hw", not {kind!r}')
         if kind == "sim" and timing is not None:
@@ -297,6 +381,8 @@ class Board:
             self.library.SetBaseAddressVelk(self.base)
         self.read_code = self.library._single_sample(VELKIO_CHANNELS - 1)
         self._started_counters: set[int] = set()
+        self._streams: weakref.WeakSet[Stream] = weakref.WeakSet()
+        self.sim_fast = _sim_fast_by_default() if sim_fast is None else bool(sim_fast)
         self._closed = False
         self.gain = gain
 
@@ -309,9 +395,11 @@ class Board:
         self.close()
 
     def close(self) -> None:
-        """Stops the counters this board started and ends its use."""
+        """Stops the counters and streams this board started and ends its use."""
         if self._closed:
             return
+        for stream in list(self._streams):
+            stream.close()
         for counter in sorted(self._started_counters):
             self.library.StopTimerVelk(counter)
         self._started_counters.clear()
@@ -386,11 +474,26 @@ class Board:
         return self._stated_timing
 
     def pacer(self, rate_hz: float | None = None, *, divisor: int | None = None,
-              channels: int = 1) -> _pacing.Pacer:
+              channels: int = 1, average: int | None = None) -> Pacer:
         """The pacer a paced acquisition of channels channels would run at:
-        (divisor, period_s, rate_hz), the nearest divisor to rate_hz (or
-        divisor itself; default 500). ValueError for one refused."""
-        return _pacing.resolve(self.timing, channels, rate_hz, divisor)
+        (divisor, period_s, rate_hz, average, tick_period_s), the nearest
+        divisor to rate_hz (or divisor itself; default 500), with average
+        ticks averaged into each scan (stated, or the fewest that reach a
+        rate below the pacer's slowest tick). ValueError for one refused."""
+        if rate_hz is not None and divisor is not None:
+            raise ValueError("give rate_hz or divisor, not both")
+        if divisor is not None:
+            divisor = _capi.integer(divisor, "divisor", 1, _engine.MAX_DIVISOR)
+        if rate_hz is not None and not float(rate_hz) > 0:  # also refuses NaN
+            raise ValueError(f"rate_hz must be a positive number of hertz, not {rate_hz!r}")
+        if average is not None:
+            average = _capi.integer(average, "average", 1, _engine.MAX_AVERAGE)
+        channels = _capi.integer(channels, "channels", 1, _engine.MAX_CHANNELS)
+        resolved = _engine.resolve_pacer(
+            tuple(self.timing), channels, divisor, None if rate_hz is None else float(rate_hz),
+            average, DEFAULT_DIVISOR, "rate_hz", _LIST_REMEDY)
+        chosen, ticks, tick_period_s, period_s, rate = resolved
+        return Pacer(chosen, period_s, rate, ticks, tick_period_s)
 
     # Single samples.
 
@@ -426,47 +529,61 @@ class Board:
 
     def acquire(self, channels: Channels, count: int | None = None, *,
                 duration_s: float | None = None, rate_hz: float | None = None,
-                divisor: int | None = None) -> Samples:
+                divisor: int | None = None, average: int | None = None) -> Samples:
         """count samples of one channel, or count scans of a list, paced by the
         counter/timer at rate_hz (or divisor; default divisor 500, 5 kHz at
-        10 MHz); or duration_s seconds of them at the pacer's rate. Default
-        count: 1000.
+        10 MHz); or duration_s seconds of them at that rate. Default count:
+        1000. average averages that many pacer ticks into each sample (the
+        noise falls by its square root); below the pacer's slowest tick the
+        fewest that reach rate_hz are averaged.
 
-        Returns Samples (codes, volts, time, settings). Taken in the tool's
-        library blocks, so Ctrl-C is answered within 0.25 s of the pacer; a
-        time-out raises velkio.TimeoutError with every sample stored before
-        it.
+        Every pacer tick is taken (see Stream): the time axis is the ticks'
+        own, exactly. Returns Samples (codes, volts, time, ticks, settings);
+        settings["ticks_missed"] counts the ticks whose result was not taken
+        in time (the ticks show where). A time-out raises velkio.TimeoutError
+        with every sample stored before it.
         """
-        plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, False)
+        plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, average, False)
         return self._collect(plan)
 
     def trigger(self, channel: int, level_volts: float, count: int | None = None, *,
                 falling: bool = False, duration_s: float | None = None,
-                rate_hz: float | None = None, divisor: int | None = None) -> Samples:
+                rate_hz: float | None = None, divisor: int | None = None, pre: int = 0,
+                timeout_s: float | None = None) -> Samples:
         """count paced samples of channel from where its signal rises (or
-        falls) through level_volts: the first sample is the one that
-        completed the crossing, at time 0. The search gives up after 10^6
-        samples with velkio.TimeoutError. Rates and counts as acquire."""
+        falls) through level_volts, by the library's rules (strict, between
+        consecutive samples): the sample that completed the crossing is at
+        time 0, and up to pre samples before it (at negative times) come
+        first: fewer where the crossing came within the search's first pre
+        samples (settings["pre_taken"] says how many).
+        The search gives up after timeout_s seconds of signal (default: 10^6
+        samples) with velkio.TimeoutError. Rates and counts as acquire."""
         plan = self._trigger_plan(channel, level_volts, count, falling, duration_s, rate_hz,
-                                  divisor, False)
+                                  divisor, pre, timeout_s, False)
         return self._collect(plan)
 
     def stream(self, channels: Channels, count: int | None = None, *,
                duration_s: float | None = None, rate_hz: float | None = None,
-               divisor: int | None = None, trigger_volts: float | None = None,
-               falling: bool = False) -> Stream:
-        """The blocks of a paced acquisition, as they come (see Stream): count
+               divisor: int | None = None, average: int | None = None,
+               trigger_volts: float | None = None, falling: bool = False, pre: int = 0,
+               timeout_s: float | None = None) -> Stream:
+        """The chunks of a paced acquisition, as they come (see Stream): count
         samples or scans, or duration_s seconds of them, or, with neither,
-        until Ctrl-C or the loop stops. trigger_volts starts the first block
-        at a crossing of that level (one channel only; falling for a falling
-        crossing), the blocks after it following on."""
+        until Ctrl-C or the loop stops. trigger_volts starts at a crossing of
+        that level (one channel only; falling for a falling crossing; pre
+        and timeout_s as for trigger), the scans after it following on."""
         if trigger_volts is None:
-            plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, True)
+            if pre != 0 or timeout_s is not None:
+                raise ValueError("pre and timeout_s apply to a triggered stream")
+            plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, average,
+                                      True)
         else:
             if type(channels) is not int:
                 raise TypeError("a triggered stream takes one channel")
+            if average is not None:
+                raise ValueError("a triggered stream is not averaged")
             plan = self._trigger_plan(channels, trigger_volts, count, falling, duration_s,
-                                      rate_hz, divisor, True)
+                                      rate_hz, divisor, pre, timeout_s, True)
         return Stream(self, plan)
 
     # Analog output, digital port, counters.
@@ -555,15 +672,25 @@ class Board:
             raise ValueError("channels must name at least one channel")
         return tuple(_capi.integer(c, "channel", 0, VELKIO_CHANNELS - 1) for c in listed)
 
-    def _settings(self, command: str, pacer: _pacing.Pacer) -> dict[str, typing.Any]:
+    def _settings(self, command: str, pacer: Pacer, width: int) -> dict[str, typing.Any]:
         timing = self.timing
-        return {
+        settings = {
             "command": command, "board": self.kind, "library": self.library.path,
             "base": f"0x{self.base:x}", "gain": self._gain, "range_volts": self.range_volts,
             "clock_hz": float(timing.clock_hz), "conversion_ns": timing.conversion_ns,
             "bus_cycle_ns": timing.bus_cycle_ns, "divisor": pacer.divisor,
-            "rate_hz": pacer.rate_hz, "period_s": pacer.period_s,
+            "rate_hz": pacer.rate_hz, "period_s": pacer.period_s, "road": "stream",
+            "average": pacer.average,
         }
+        if pacer.average > 1:
+            settings["tick_rate_hz"] = 1 / pacer.tick_period_s
+            # Each value is the mean of average ticks' codes, rounded to a
+            # code: the noise of a sample falls by the square root of average.
+            settings["noise_factor"] = 1 / math.sqrt(pacer.average)
+        if width > 1:
+            settings["scan_offsets_s"] = list(_engine.scan_offsets_s(tuple(timing), width))
+            settings["scan_offset_jitter_s"] = timing.bus_cycle_ns * 1e-9
+        return settings
 
     @staticmethod
     def _planned_scans(count: int | None, duration_s: float | None, period_s: float,
@@ -592,83 +719,84 @@ class Board:
         settings["volts_per_code"] = self._volts_per_code
 
     def _acquire_plan(self, channels: Channels, count: int | None, duration_s: float | None,
-                      rate_hz: float | None, divisor: int | None, endless: bool) -> _Plan:
+                      rate_hz: float | None, divisor: int | None, average: int | None,
+                      endless: bool) -> _Plan:
         self._check_open()
         channel_list = self._channel_list(channels)
         width = len(channel_list)
-        pacer = self.pacer(rate_hz, divisor=divisor, channels=width)
+        pacer = self.pacer(rate_hz, divisor=divisor, channels=width, average=average)
         scans = self._planned_scans(count, duration_s, pacer.period_s, width, endless)
-        block_scans = _pacing.block_scans(pacer.period_s, width)
-        settings = self._settings("acquire", pacer)
+        block_scans = _engine.chunk_scans(pacer.period_s, width)
+        settings = self._settings("acquire", pacer, width)
         self._finish_settings(settings, channel_list, scans, block_scans)
-        library, loaded = self.library, pacer.divisor & 0xFFFF
-        if width == 1:
-            def read(codes: np.ndarray, n: int, block: int) -> int:
-                return library._cdll.ADChanMultiVelk(_capi.samples_pointer(codes), n,
-                                                     channel_list[0], loaded)
-            name = "ADChanMultiVelk"
-        else:
-            channel_array = np.array(channel_list, dtype=np.uint16)
-            pointer = _capi.channels_pointer(channel_array)
-
-            def read(codes: np.ndarray, n: int, block: int) -> int:
-                _ = channel_array  # kept alive with the pointer
-                return library._cdll.ADChansMultiVelk(_capi.samples_pointer(codes), n, pointer,
-                                                      width, loaded)
-            name = "ADChansMultiVelk"
-        return _Plan(channel_list, pacer, scans, block_scans, settings, read, lambda b: name)
+        return _Plan(channel_list, pacer, scans, block_scans, settings, None, str)
 
     def _trigger_plan(self, channel: int, level_volts: float, count: int | None, falling: bool,
                       duration_s: float | None, rate_hz: float | None, divisor: int | None,
-                      endless: bool) -> _Plan:
+                      pre: int, timeout_s: float | None, endless: bool) -> _Plan:
         self._check_open()
         channel = _capi.integer(channel, "channel", 0, VELKIO_CHANNELS - 1)
+        pre = _capi.integer(pre, "pre", 0, _engine.MAX_PRE)
         volts = float(level_volts)
         level = lround(volts / self._volts_per_code) if math.isfinite(volts) else None
         if level is None or not VELKIO_SAMPLE_MIN <= level <= VELKIO_SAMPLE_MAX:
             raise ValueError(f"level_volts {level_volts:g} V lies outside the input range of "
                              f"+-{self.range_volts:g} V at gain code {self._gain}")
         pacer = self.pacer(rate_hz, divisor=divisor, channels=1)
+        search = _engine.search_ticks(None if timeout_s is None else float(timeout_s),
+                                      pacer.tick_period_s)
+        if search is None:
+            raise ValueError(f"timeout_s must be a positive number of seconds, and not too "
+                             f"long, not {timeout_s!r}")
         scans = self._planned_scans(count, duration_s, pacer.period_s, 1, endless)
-        block_scans = _pacing.block_scans(pacer.period_s, 1)
-        settings = self._settings("trigger", pacer)
+        block_scans = max(_engine.chunk_scans(pacer.period_s, 1), pre + 1)
+        settings = self._settings("trigger", pacer, 1)
         self._finish_settings(settings, (channel,), scans, block_scans)
-        settings.update(channel=channel, slope="falling" if falling else "rising",
-                        level_code=level, level_volts=level * self._volts_per_code)
-        cdll, loaded, rising = self.library._cdll, pacer.divisor & 0xFFFF, 0 if falling else 1
+        slope = "falling" if falling else "rising"
+        level_volts = level * self._volts_per_code
+        settings.update(channel=channel, slope=slope, level_code=level, level_volts=level_volts,
+                        pre=pre, search_samples=search)
 
-        def read(codes: np.ndarray, n: int, block: int) -> int:
-            if block > 0:
-                return cdll.ADChanMultiVelk(_capi.samples_pointer(codes), n, channel, loaded)
-            return cdll.ADChanMultiSyncVelk(_capi.samples_pointer(codes), n, channel, loaded,
-                                            rising, level)
+        def no_crossing(searched: int) -> str:
+            return (f"no {slope} crossing of {level_volts:g} V (code {level}) on channel "
+                    f"{channel} within {searched} samples ({searched * pacer.tick_period_s:g} s "
+                    f"of signal; timeout_s sets the bound)")
 
-        def function(block: int) -> str:
-            return "ADChanMultiVelk" if block > 0 else "ADChanMultiSyncVelk"
-
-        return _Plan((channel,), pacer, scans, block_scans, settings, read, function)
+        return _Plan((channel,), pacer, scans, block_scans, settings,
+                     (level, not falling, pre, search), no_crossing)
 
     def _collect(self, plan: _Plan) -> Samples:
-        """Every block of a finite plan in one array, block by block."""
+        """Every chunk of a finite plan in one array, chunk by chunk."""
         assert plan.scans is not None
         width = len(plan.channels)
-        codes = np.empty(plan.scans * width, dtype=np.int16)
-        time_axis = np.empty(plan.scans, dtype=np.float64)
-        blocks = np.empty(plan.scans, dtype=np.int64)
+        total = plan.scans + (plan.trigger[2] if plan.trigger is not None else 0)
+        codes = np.empty(total * width, dtype=np.int16)
+        time_axis = np.empty(total, dtype=np.float64)
+        ticks = np.empty(total, dtype=np.int64)
+        blocks = np.empty(total, dtype=np.int64)
         done = 0
         stream = Stream(self, plan, hold_interrupts=False)
         try:
-            for block in stream:
-                n = len(block.codes)
-                codes[done * width:(done + n) * width] = block.codes.reshape(-1)
-                time_axis[done:done + n] = block.time
-                blocks[done:done + n] = block.blocks
+            for chunk in stream:
+                n = len(chunk.codes)
+                codes[done * width:(done + n) * width] = chunk.codes.reshape(-1)
+                time_axis[done:done + n] = chunk.time
+                ticks[done:done + n] = chunk.ticks
+                blocks[done:done + n] = chunk.blocks
                 done += n
         except TimeoutError as error:
             stored = np.concatenate([codes[:done * width], error.samples])
-            raise TimeoutError(error.function, stored) from None
-        shaped = codes if width == 1 else codes.reshape(plan.scans, width)
-        return Samples(shaped, time_axis, blocks, plan.settings, plan.channels)
+            raise TimeoutError(error.function, stored,
+                               None if error.function else str(error)) from None
+        finally:
+            stream.close()
+        settings = dict(plan.settings, ticks_missed=stream.ticks_missed)
+        if plan.trigger is not None:
+            settings["pre_taken"] = stream.pre_taken
+        codes = codes[:done * width]
+        shaped = codes if width == 1 else codes.reshape(done, width)
+        return Samples(shaped, time_axis[:done], blocks[:done], settings, plan.channels,
+                       ticks[:done])
 
 
 def _output_code(volts: float) -> int:

@@ -29,13 +29,16 @@ class TimeoutError(builtins.TimeoutError):
 
     samples holds, as a one-dimensional int16 array, the samples the call
     stored before the time-out, in the order it stored them (scan by scan for
-    ADChansMultiVelk); it is empty for a single-sample function.
+    ADChansMultiVelk); it is empty for a single-sample function. function
+    names the C function whose wait ran out; a trigger whose search found no
+    crossing raises it too, with function None and the search in its message.
     """
 
-    def __init__(self, function, samples=None):
+    def __init__(self, function, samples=None, message=None):
         self.function = function
         self.samples = np.zeros(0, dtype=np.int16) if samples is None else samples
-        super().__init__(f"{function} timed out after {len(self.samples)} samples")
+        super().__init__(message if message is not None
+                         else f"{function} timed out after {len(self.samples)} samples")
 
 
 def load(backend, path=None):
@@ -277,6 +280,20 @@ class Library:
         address = ctypes.cast(function, ctypes.c_void_p).value
         return _speedups.VoltsReader(address, function, TimeoutError, TIMEOUT_STATUS, limit,
                                      volts_per_code, fallback)
+
+    def _engine_addresses(self):
+        """The addresses the streaming engine calls: SetTimerVelk,
+        StopTimerVelk, SetADChanVelk, ADChanVelk and ADWaitReadVelk; and the
+        simulated board's clock (velk_sim_time_ns, velk_sim_idle), or
+        (None, None) for the real board, whose clock is the host's."""
+        def address(name):
+            return ctypes.cast(getattr(self._cdll, name), ctypes.c_void_p).value
+
+        calls = tuple(address(name) for name in (
+            "SetTimerVelk", "StopTimerVelk", "SetADChanVelk", "ADChanVelk", "ADWaitReadVelk"))
+        clock = ((address("velk_sim_time_ns"), address("velk_sim_idle")) if self.simulated
+                 else (None, None))
+        return calls, clock
 
     @staticmethod
     def _sample(function, sample):
