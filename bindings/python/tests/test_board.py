@@ -278,31 +278,39 @@ def test_averaged_samples(velk, rate_hz, average, ticks):
         assert settings["rate_hz"] == pytest.approx(rate_hz, rel=1e-3)
 
 
+# The simulated sine (50 Hz) and a pacer at a multiple of it meet at the same
+# codes every period: a level those codes step onto exactly is never crossed
+# strictly. Triggers on it take a divisor that drifts against it.
+DRIFTING = 499
+
+
 def test_trigger_starts_at_the_crossing_in_volts(velk):
-    rising = velk.trigger(SINE_4V_50HZ, 1.0, 200)
+    rising = velk.trigger(SINE_4V_50HZ, 1.0, 200, divisor=DRIFTING)
     assert rising.settings["level_code"] == 410 and rising.settings["slope"] == "rising"
-    assert rising.volts[0] >= 1.0 > rising.volts[0] - 0.1 and rising.volts[1] > rising.volts[0]
+    # At most one step of the sine (0.25 V at 5 kHz) past the level.
+    assert rising.volts[0] > 1.0 > rising.volts[0] - 0.26 and rising.volts[1] > rising.volts[0]
     assert rising.time[0] == 0
-    falling = velk.trigger(SINE_4V_50HZ, -2.0, 200, falling=True)
-    assert falling.volts[0] <= -2.0 and falling.volts[1] < falling.volts[0]
+    falling = velk.trigger(SINE_4V_50HZ, -2.0, 200, falling=True, divisor=DRIFTING)
+    assert falling.volts[0] < -2.0 and falling.volts[1] < falling.volts[0]
     # A triggered stream follows on from the crossing, every tick.
-    chunks = list(velk.stream(SINE_4V_50HZ, 2000, trigger_volts=1.0))
+    chunks = list(velk.stream(SINE_4V_50HZ, 2000, trigger_volts=1.0, divisor=DRIFTING))
     assert sum(len(c) for c in chunks) == 2000
     ticks = np.concatenate([c.ticks for c in chunks])
-    assert (np.diff(ticks) == 1).all() and chunks[0].volts[0] >= 1.0
+    assert (np.diff(ticks) == 1).all() and chunks[0].volts[0] > 1.0
 
 
 def test_trigger_keeps_the_samples_before_the_crossing(velk):
-    # A 50 Hz sine at 5 kHz: the next rising crossing of 0 V comes within 100
-    # samples of the search's start, the one after it 100 samples later.
+    # The next rising crossing of 1 V comes within a period (some 100
+    # samples) of the search's start: pre=150 may find fewer before it.
     for pre in (50, 150):
-        capture = velk.trigger(SINE_4V_50HZ, 0.0, 100, pre=pre)
+        capture = velk.trigger(SINE_4V_50HZ, 1.0, 100, pre=pre, divisor=DRIFTING)
         level, kept = capture.settings["level_code"], capture.settings["pre_taken"]
         assert capture.settings["pre"] == pre and kept <= pre and len(capture) == 100 + kept
-        assert np.array_equal(capture.time, (np.arange(100 + kept) - kept) * 200e-6)
-        # The crossing: strictly below the level, then at or above it.
-        assert capture.codes[kept - 1] < level <= capture.codes[kept]
-        assert (np.diff(capture.ticks) == 1).all() and capture.ticks[kept] >= kept
+        period = capture.settings["period_s"]
+        assert np.array_equal(capture.time, (np.arange(100 + kept) - kept) * period)
+        # The crossing: strictly below the level, then strictly above it.
+        assert capture.codes[kept - 1] < level < capture.codes[kept]
+        assert (np.diff(capture.ticks) == 1).all()
         assert kept == min(pre, int(capture.ticks[kept]))
 
 
