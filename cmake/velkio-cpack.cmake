@@ -156,7 +156,13 @@ if(NOT velkio_gzip_result EQUAL 0)
 endif()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${velkio_debian_dir}/changelog")
-foreach(component runtime runtime_sim development tools python)
+# The Python package comes from a build that makes its compiled module
+# (bindings/python/CMakeLists.txt), not from a cross build.
+set(velkio_components runtime runtime_sim development tools)
+if(VELKIO_PYTHON_PACKAGE)
+  list(APPEND velkio_components python)
+endif()
+foreach(component IN LISTS velkio_components)
   string(TOUPPER "${component}" component_upper)
   set(package "${CPACK_DEBIAN_${component_upper}_PACKAGE_NAME}")
   install(FILES "${velkio_debian_dir}/copyright" "${velkio_changelog_gz}"
@@ -165,6 +171,6 @@ endforeach()
 
 include(CPack)
 
-foreach(component runtime runtime_sim development tools python)
+foreach(component IN LISTS velkio_components)
   cpack_add_component(${component})
 endforeach()
