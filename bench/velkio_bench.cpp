@@ -11,7 +11,10 @@
 //                 counter "ratio" is library time / minimal time;
 //   shared/...    calls on a board shared between processes (used by this
 //                 one alone) against the same calls on the process's own
-//                 board: the counter "ratio" is shared time / private time.
+//                 board: the counter "ratio" is shared time / private time;
+//   stream/...    the streaming engine's sustained rate in fast mode against
+//                 the library's paced blocks: the counter "ratio" is engine
+//                 rate / blocks rate (stream_rates.cpp).
 // The scaling benchmarks run before the overhead ones, whose check of the
 // minimal loops traces: the bench keeps its trace's storage once grown.
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 
 #include "allocation_count.h"
 #include "sim/bench.h"
+#include "stream_rates.h"
 #include "velkio.h"
 #include "velkio_sim.h"
 #include "workloads.h"
@@ -429,6 +433,8 @@ void RegisterAll() {
                                &kPacedBlock)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+
+  velk_bench::RegisterStreamRates();
 }
 
 }  // namespace

@@ -247,4 +247,53 @@ TEST(PacerModelTest, BusCyclesSpanningMillionsOfTicksEndPromptly) {
   EXPECT_FALSE(velk::engine::DeliveredPeriodNs(instant, 1, 1).has_value());
 }
 
+// The cursor the streaming engine walks the simulated board's ticks with: the
+// same times as the grid's own arithmetic, tick after tick, on clocks whose
+// edges fall on whole nanoseconds and on clocks whose edges do not, from the
+// start and from far on; and the window from a tick's time up to the next
+// one's is exactly where the grid places a time at that tick.
+TEST(PacerModelTest, ATickCursorWalksTheGridExactly) {
+  struct Case {
+    uint32_t clock_hz;
+    uint32_t divisor;
+    uint64_t loading_ns;
+    uint64_t from_tick;
+  };
+  const std::vector<Case> cases = {
+      {10'000'000, 10, 3000, 0},  // the default clock: edges every 100 ns
+      {10'000'000, 65536, 0, 0},
+      {3'000'000, 7, 1234, 0},   // edges at thirds of a microsecond, rounded up
+      {7'372'800, 233, 999, 0},  // edges on no grid of nanoseconds
+      {4'294'967'295, 1, 5, 0},  // the fastest clock, the shortest step
+      {7'372'800, 500, 0, 1'000'000'000'000},
+      {4'294'967'295, 65536, 77, 50'000'000'000},
+  };
+  constexpr uint64_t kWalk = 20000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("clock " + std::to_string(c.clock_hz) + " Hz, divisor " +
+                 std::to_string(c.divisor) + ", from tick " + std::to_string(c.from_tick));
+    BoardTiming timing;
+    timing.clock_hz = c.clock_hz;
+    const velk::engine::PacerGrid grid = velk::engine::LoadedPacer(timing, c.divisor, c.loading_ns);
+    velk::engine::TickCursor cursor(grid, c.from_tick);
+    for (uint64_t k = 0; k < kWalk; ++k) {
+      const uint64_t tick = c.from_tick + k;
+      ASSERT_EQ(cursor.tick(), tick);
+      ASSERT_EQ(cursor.ns(), grid.TickNs(tick)) << "tick " << tick;
+      ASSERT_EQ(cursor.next_ns(), grid.TickNs(tick + 1)) << "tick " << tick;
+      // Two ticks within one nanosecond leave the first an empty window.
+      const auto at = static_cast<int64_t>(tick);
+      if (cursor.ns() < cursor.next_ns()) {
+        ASSERT_EQ(grid.LastTickBy(cursor.ns()), at);
+        ASSERT_EQ(grid.LastTickBy(cursor.next_ns() - 1), at);
+      }
+      if (cursor.ns() > 0) {
+        ASSERT_LT(grid.LastTickBy(cursor.ns() - 1), at);
+      }
+      ASSERT_GT(grid.LastTickBy(cursor.next_ns()), at);
+      cursor.Advance();
+    }
+  }
+}
+
 }  // namespace

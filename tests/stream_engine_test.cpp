@@ -3,6 +3,8 @@
 // averaged ticks, and the pacer stopped however a run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -193,6 +195,132 @@ TEST(StreamEngine, AStalledReaderMissesTicksAndSaysWhere) {
       EXPECT_EQ(Ramp(run.codes[300 * width], run.codes[299 * width]), 3 * 200000 / 16 % 4096);
     }
   }
+}
+
+// The codes of ticks 0 to count - 1 of channel 0 at divisor, as a run that
+// is never disturbed takes them on a fresh ramp board.
+std::vector<int16_t> UndisturbedCodes(uint32_t divisor, uint64_t count) {
+  RampBoard();
+  Stream stream(Calls(), Clock(), RunSettings({0}, divisor, count));
+  const Taken run = TakeAll(stream, 4096);
+  EXPECT_EQ(run.missed, 0u);
+  EXPECT_EQ(run.codes.size(), count);
+  return run.codes;
+}
+
+// Each sample of a one-channel run is the code of the tick the engine places
+// it at, and the ticks counted missed are the results the board overwrote
+// unread (velk_sim_overruns after the run).
+void ExpectPlacedExactly(const Taken &run, const std::vector<int16_t> &undisturbed,
+                         uint64_t overruns) {
+  for (size_t k = 0; k < run.ticks.size(); ++k) {
+    ASSERT_LT(run.ticks[k], undisturbed.size()) << "sample " << k;
+    ASSERT_EQ(run.codes[k], undisturbed[run.ticks[k]])
+        << "sample " << k << " at tick " << run.ticks[k];
+  }
+  EXPECT_EQ(run.missed, overruns);
+}
+
+// The reader stalls once, for lengths on both sides of where the next tick's
+// result replaces the one due, in steps of the clock's edges, before the
+// first wait of the run, of a Take, and in the middle of one.
+TEST(StreamEngine, AStallOfAnyLengthIsPlacedAtItsTick) {
+  constexpr uint32_t kDivisor = 500;
+  constexpr uint64_t kPeriod = 200000;
+  constexpr uint64_t kBus = 1000;
+  constexpr uint64_t kScans = 300;
+  constexpr uint32_t kTakeScans = 100;
+  std::vector<uint64_t> stalls = {kPeriod / 2, kPeriod, 3 * kPeriod + kPeriod / 2,
+                                  10 * kPeriod + 300};
+  // A read that starts right after the previous one, and is stalled by about
+  // two periods, comes within a few bus cycles of the second tick after.
+  for (uint64_t stall = 2 * kPeriod - 4 * kBus; stall <= 2 * kPeriod + kBus; stall += 100)
+    stalls.push_back(stall);
+  const std::vector<int16_t> undisturbed = UndisturbedCodes(kDivisor, kScans + 20);
+  std::vector<uint64_t> runs_by_missed(4, 0);
+  for (const uint64_t at_wait : {0u, 1u, 100u, 157u}) {
+    for (const uint64_t stall : stalls) {
+      SCOPED_TRACE("a stall of " + std::to_string(stall) + " ns before wait " +
+                   std::to_string(at_wait));
+      RampBoard();
+      before_wait = [at_wait, stall](uint64_t wait) {
+        if (wait == at_wait) velk_sim_idle(stall);
+      };
+      Stream stream(Calls(), Clock(), RunSettings({0}, kDivisor, kScans));
+      const Taken run = TakeAll(stream, kTakeScans);
+      before_wait = nullptr;
+      ASSERT_EQ(run.state, State::kComplete);
+      ASSERT_EQ(run.ticks.size(), kScans);
+      ExpectPlacedExactly(run, undisturbed, velk_sim_overruns());
+      EXPECT_EQ(run.missed, run.ticks.back() + 1 - kScans);
+      // The one gap starts at the wait that stalled (its tick, in an
+      // undisturbed run), and only there.
+      if (run.missed == 0) {
+        EXPECT_FALSE(stream.first_gap().has_value());
+      } else {
+        EXPECT_EQ(stream.first_gap(), at_wait);
+        EXPECT_EQ(run.ticks[at_wait], at_wait + run.missed);
+      }
+      ++runs_by_missed[std::min<uint64_t>(run.missed, 3)];
+    }
+  }
+  // The sweep crosses the point where a tick is missed.
+  EXPECT_GT(runs_by_missed[0], 4u);
+  EXPECT_GT(runs_by_missed[1], 4u);
+}
+
+// A wait answered at once by a status that shows a result (scripted): the
+// data register holds no new result, which the engine drops, before the
+// first tick or at any later wait, and waits for the tick's own.
+TEST(StreamEngine, AResultFromNoNewTickIsDropped) {
+  constexpr uint32_t kDivisor = 100;
+  constexpr uint64_t kScans = 200;
+  const std::vector<int16_t> undisturbed = UndisturbedCodes(kDivisor, kScans);
+  for (const uint64_t at_wait : {0u, 1u, 50u, 64u}) {
+    SCOPED_TRACE("before wait " + std::to_string(at_wait));
+    RampBoard();
+    before_wait = [at_wait](uint64_t wait) {
+      static const uint16_t kReady = 0x80;
+      if (wait == at_wait) velk_sim_script(VELKIO_LOAD_BASE, &kReady, 1);
+    };
+    Stream stream(Calls(), Clock(), RunSettings({0}, kDivisor, kScans));
+    const Taken run = TakeAll(stream, 64);
+    before_wait = nullptr;
+    EXPECT_EQ(waits, kScans + 1) << "one result dropped";
+    ASSERT_EQ(run.state, State::kComplete);
+    ASSERT_EQ(run.ticks.size(), kScans);
+    EXPECT_EQ(run.missed, 0u);
+    EXPECT_EQ(run.ticks.back(), kScans - 1);
+    ExpectPlacedExactly(run, undisturbed, velk_sim_overruns());
+  }
+}
+
+// The simulated board's time following the host's: the general loop's road,
+// every sample still placed at its tick, and the board never ahead of the
+// host by more than the engine lets it be.
+TEST(StreamEngine, RealTimeTakesEveryTickAtTheHostsPace) {
+  constexpr uint32_t kDivisor = 500;  // 5 kHz
+  constexpr uint64_t kScans = 200;    // 40 ms
+  RampBoard();
+  StreamSettings setup = RunSettings({0}, kDivisor, kScans);
+  setup.real_time = true;
+  Stream stream(Calls(), Clock(), setup);
+  const uint64_t board_start = velk_sim_time_ns();
+  const auto host_start = std::chrono::steady_clock::now();
+  const Taken run = TakeAll(stream, 64);
+  const auto host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - host_start)
+                           .count();
+  const uint64_t board_ns = velk_sim_time_ns() - board_start;
+  const uint64_t overruns = velk_sim_overruns();
+  ASSERT_EQ(run.state, State::kComplete);
+  ASSERT_EQ(run.ticks.size(), kScans);
+  // A host that keeps the process from running for long makes the board
+  // skip ticks, as the real board would: they are counted and placed.
+  ExpectPlacedExactly(run, UndisturbedCodes(kDivisor, run.ticks.back() + 1), overruns);
+  // The engine sleeps whenever the board is 2 ms ahead of the host; a wait
+  // lasts a period at most.
+  EXPECT_GE(static_cast<double>(host_ns) + 2e6 + 2 * 200000, static_cast<double>(board_ns));
 }
 
 TEST(StreamEngine, ATimeOutEndsTheRunKeepingTheSamplesBefore) {

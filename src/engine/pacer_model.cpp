@@ -248,6 +248,19 @@ PacerGrid LoadedPacer(const BoardTiming &timing, uint32_t divisor, uint64_t load
   return {FirstTickEdge(load_edge, loaded_by, divisor), kPrescale * divisor, timing.clock_hz};
 }
 
+TickCursor::TickCursor(const PacerGrid &grid, uint64_t tick)
+    : tick_(tick), ns_(grid.TickNs(tick)), hz_(grid.clock_hz) {
+  // Edge e lies at e * 10^9 / hz nanoseconds: whole nanoseconds and a part
+  // in hz-ths, for the next tick's edge and for a step of edges.
+  const uint64_t edge = grid.first_edge + (tick + 1) * grid.step;
+  const uint64_t part = edge % hz_ * kNsPerSecond;
+  next_whole_ = edge / hz_ * kNsPerSecond + part / hz_;
+  next_part_ = part % hz_;
+  next_ns_ = next_whole_ + (next_part_ != 0 ? 1 : 0);
+  step_whole_ = grid.step * kNsPerSecond / hz_;
+  step_part_ = grid.step * kNsPerSecond % hz_;
+}
+
 bool ServesEveryTick(const BoardTiming &timing, uint32_t divisor, uint32_t channels) {
   const uint64_t gap = ShortestTickGapNs(timing, divisor);
   const uint64_t conversion = timing.conversion_ns;

@@ -46,6 +46,43 @@ struct PacerGrid {
 };
 PacerGrid LoadedPacer(const BoardTiming &timing, uint32_t divisor, uint64_t loading_ns);
 
+// A grid's ticks walked one by one: each step finds the next tick's time from
+// the last one's by additions alone, exactly as PacerGrid::TickNs does with
+// its divisions. For a reader that takes the ticks in turn.
+class TickCursor {
+ public:
+  TickCursor() = default;
+  TickCursor(const PacerGrid &grid, uint64_t tick);
+
+  uint64_t tick() const { return tick_; }
+  uint64_t ns() const { return ns_; }            // of tick()
+  uint64_t next_ns() const { return next_ns_; }  // of tick() + 1
+
+  void Advance() {
+    ++tick_;
+    ns_ = next_ns_;
+    // The next tick's edge at next_whole_ + next_part_ / hz nanoseconds exactly:
+    // a step further on, rounded up to the nanosecond as the board rounds.
+    next_whole_ += step_whole_;
+    next_part_ += step_part_;
+    if (next_part_ >= hz_) {
+      next_part_ -= hz_;
+      ++next_whole_;
+    }
+    next_ns_ = next_whole_ + (next_part_ != 0 ? 1 : 0);
+  }
+
+ private:
+  uint64_t tick_ = 0;
+  uint64_t ns_ = 0;
+  uint64_t next_ns_ = 0;
+  uint64_t next_whole_ = 0;
+  uint64_t next_part_ = 0;  // below hz_
+  uint64_t step_whole_ = 0;
+  uint64_t step_part_ = 0;  // below hz_
+  uint64_t hz_ = 1;
+};
+
 // Whether every pacer tick at divisor (1-65536) delivers its sample (one
 // channel: ADChanMultiVelk, ADChanMultiSyncVelk, ADWaitReadVelk) or its scan
 // (2 or more channels: ADChansMultiVelk), whatever the alignment of the

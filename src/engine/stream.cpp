@@ -133,7 +133,10 @@ bool Stream::Start() {
   lib_.SetTimerVelk(0, kRateGenerator, kPrescaleCount);
   lib_.SetTimerVelk(1, kRateGenerator, static_cast<uint16_t>(setup_.divisor));  // 65536 as 0
   pacer_running_ = true;
-  if (clock_.sim_time_ns != nullptr) grid_ = LoadedPacer(setup_.timing, setup_.divisor, loading);
+  if (clock_.sim_time_ns != nullptr) {
+    grid_ = LoadedPacer(setup_.timing, setup_.divisor, loading);
+    cursor_ = TickCursor(grid_, 0);
+  }
   if (setup_.real_time) {
     host_origin_ns_ = HostNs();
     board_origin_ns_ = Now();
@@ -208,12 +211,7 @@ bool Stream::NextScan() {
       timeout_entry_ = 0;
       return false;
     }
-    const int64_t tick = TickOf(Now());
-    // A result from before the first tick, or of a tick whose scan was
-    // disturbed, is dropped: the next is waited for.
-    if (tick < 0 || static_cast<uint64_t>(tick) < lowest_) continue;
-    tick_ = static_cast<uint64_t>(tick);
-    scan_[0] = first;
+    if (!Accept(first, Now())) continue;
     for (size_t i = 1; i < scan_.size(); ++i) {
       scan_[i] = lib_.ADChanVelk(setup_.channels[i]);
       if (scan_[i] == kTimeoutSample) {
@@ -229,6 +227,66 @@ bool Stream::NextScan() {
     }
     if (lowest_ <= tick_) lowest_ = tick_ + 1;
     return true;
+  }
+}
+
+bool Stream::Accept(int16_t first, uint64_t read_ns) {
+  const int64_t tick = TickOf(read_ns);
+  // A result from before the first tick, or of a tick whose scan was
+  // disturbed, is dropped: the next is waited for.
+  if (tick < 0 || static_cast<uint64_t>(tick) < lowest_) return false;
+  tick_ = static_cast<uint64_t>(tick);
+  scan_[0] = first;
+  return true;
+}
+
+uint32_t Stream::TakeInTurn(int16_t *out, uint32_t room) {
+  // What the loop uses, in locals: as far as the compiler knows, the
+  // library's calls could change any member.
+  const auto wait = lib_.ADWaitReadVelk;
+  const auto board_ns = clock_.sim_time_ns;
+  const uint32_t budget = budget_;
+  const uint64_t conversion = setup_.timing.conversion_ns;
+  uint32_t taken = 0;
+  for (;;) {
+    if (cursor_.tick() != expected_) cursor_ = TickCursor(grid_, expected_);
+    TickCursor cursor = cursor_;
+    const uint32_t from = taken;
+    int16_t first = 0;
+    uint64_t read_ns = 0;
+    while (taken < room) {
+      first = wait(budget);
+      if (first == kTimeoutSample) break;
+      read_ns = board_ns();
+      // TickOf's answer where it is the tick expected: the newest conversion
+      // ended by the read started at that tick, and not at the next.
+      const uint64_t started_by = read_ns - conversion;
+      if (read_ns < conversion || started_by < cursor.ns() || started_by >= cursor.next_ns()) break;
+      out[taken++] = first;
+      cursor.Advance();
+    }
+    cursor_ = cursor;
+    if (taken > from) {
+      scan_[0] = out[taken - 1];
+      tick_ = expected_ + (taken - from) - 1;
+      expected_ += taken - from;
+      lowest_ = expected_;
+      taken_ += taken - from;
+    }
+    if (taken == room) return taken;
+    if (first == kTimeoutSample) {
+      timeout_entry_ = 0;
+      End(State::kTimedOut);
+      return taken;
+    }
+    if (Accept(first, read_ns)) {
+      // Another tick's result: Take's loop takes it up as NextScan's, and
+      // counts the ticks missed before it.
+      lowest_ = tick_ + 1;
+      pending_ = true;
+      return taken;
+    }
+    // A result dropped, as NextScan drops it: the next is waited for.
   }
 }
 
@@ -284,7 +342,19 @@ Chunk Stream::Take(int16_t *out, uint32_t max_scans) {
   if (state_ == State::kSearching && !Search(out, max_scans, chunk)) return chunk;
   const size_t width = scan_.size();
   const uint32_t average = setup_.average;
-  for (uint64_t ticks = 0; state_ == State::kRunning && chunk.scans < max_scans; ++ticks) {
+  uint64_t ticks = 0;
+  // The common run first: one channel, each tick stored, on the simulated
+  // board in fast mode (one tick per scan, as the loop below counts them).
+  if (state_ == State::kRunning && chunk.scans == 0 && width == 1 && average == 1 &&
+      clock_.sim_time_ns != nullptr && !setup_.real_time && !pending_ && lowest_ == expected_ &&
+      taken_ < goal_) {
+    const uint64_t first_tick = expected_;
+    const uint64_t room = std::min<uint64_t>({max_scans, goal_ - taken_, chunk_ticks_});
+    chunk.scans = TakeInTurn(out, static_cast<uint32_t>(room));
+    if (chunk.scans > 0) chunk.first_tick = first_tick;
+    ticks = chunk.scans;
+  }
+  for (; state_ == State::kRunning && chunk.scans < max_scans; ++ticks) {
     if (taken_ >= goal_) {
       End(State::kComplete);
       break;

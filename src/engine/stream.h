@@ -182,6 +182,17 @@ class Stream {
   // Takes the result of the next tick into scan_ (a whole scan); false on a
   // time-out. Sets tick_ to the tick it came from.
   bool NextScan();
+  // Takes first, read at board time read_ns, into scan_[0] and its tick into
+  // tick_; false where it is dropped (from before the first tick, or stale).
+  bool Accept(int16_t first, uint64_t read_ns);
+  // One channel, each tick stored as it comes, on the simulated board in fast
+  // mode: stores the results of the ticks from expected_ on into out, up to
+  // room of them, with nothing but the wait, the clock and the store for each
+  // (NextScan's and Take's work for a result of the tick expected). Stops at a
+  // time-out, ending the run, or at a result of another tick, which it leaves
+  // pending for Take's loop; drops a result as NextScan does. Returns the
+  // scans stored.
+  uint32_t TakeInTurn(int16_t *out, uint32_t room);
   bool Search(int16_t *out, uint32_t max_scans, Chunk &chunk);
   void End(State state);
 
@@ -202,6 +213,7 @@ class Stream {
   uint64_t host_origin_ns_ = 0;  // real time: the host's clock at the first result
   uint64_t board_origin_ns_ = 0;
   PacerGrid grid_;         // the simulated board's ticks, exactly
+  TickCursor cursor_;      // on grid_, for TakeInTurn
   uint64_t expected_ = 0;  // the tick whose result comes next
   uint64_t lowest_ = 0;    // results of earlier ticks are stale: dropped
   bool pending_ = false;   // scan_ holds a result not yet handed on
