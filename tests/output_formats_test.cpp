@@ -364,10 +364,33 @@ TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
   AppendCodes(codes_out, codes.data(), codes.size());
   const std::string raw(codes_out.view());
   EXPECT_EQ(Written(*FindFormat("raw"), layout, codes, 3 * 250, codes.size()), raw);
-  for (const char *name : {"wav", "npy"}) {
-    const std::string bytes = Written(*FindFormat(name), layout, codes, 3 * 250, codes.size());
-    ASSERT_GT(bytes.size(), raw.size());
-    EXPECT_EQ(bytes.substr(bytes.size() - raw.size()), raw) << name;
+  // WAV: each code left-justified, the converter's full scale the file's.
+  std::vector<int16_t> shifted;
+  for (const int16_t code : codes)
+    shifted.push_back(static_cast<int16_t>(code * 16));
+  TextOut shifted_out;
+  AppendCodes(shifted_out, shifted.data(), shifted.size());
+  const std::string wav = Written(*FindFormat("wav"), layout, codes, 3 * 250, codes.size());
+  ASSERT_GT(wav.size(), raw.size());
+  EXPECT_EQ(wav.substr(wav.size() - raw.size()), std::string(shifted_out.view()));
+  // NPY and NPZ: volts as float32, or the codes themselves on request.
+  TextOut volts_out;
+  AppendVolts(volts_out, codes.data(), codes.size(), layout.volts_per_code);
+  const std::string volts(volts_out.view());
+  const std::string npy = Written(*FindFormat("npy"), layout, codes, 3 * 250, codes.size());
+  ASSERT_GT(npy.size(), volts.size());
+  EXPECT_EQ(npy.substr(npy.size() - volts.size()), volts);
+  SampleLayout as_codes = layout;
+  as_codes.codes = true;
+  const std::string npy_codes = Written(*FindFormat("npy"), as_codes, codes, 3 * 250, codes.size());
+  EXPECT_EQ(npy_codes.substr(npy_codes.size() - raw.size()), raw);
+  const std::pair<const SampleLayout *, std::string> archives[] = {{&layout, volts},
+                                                                   {&as_codes, raw}};
+  for (const auto &[values, data] : archives) {
+    const std::string npz = Written(*FindFormat("npz"), *values, codes, 3 * 250, codes.size());
+    EXPECT_NE(npz.find(data), std::string::npos);
+    EXPECT_EQ(npz.substr(0, 4), std::string("PK\x03\x04"));
+    EXPECT_EQ(npz.substr(npz.size() - 22, 4), std::string("PK\x05\x06"));
   }
 }
 
@@ -387,8 +410,8 @@ TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
   const Recording recording = ParseWav(wav);
   EXPECT_EQ(recording.rate_hz, 8000);
   ASSERT_EQ(recording.volts.size(), 2u);
-  EXPECT_EQ(recording.volts[0], codes[0] / 32768.0 * 10);
-  EXPECT_EQ(recording.volts[1], codes[4] / 32768.0 * 10);
+  EXPECT_EQ(recording.volts[0], codes[0] * 16 / 32768.0 * 10);
+  EXPECT_EQ(recording.volts[1], codes[4] * 16 / 32768.0 * 10);
   EXPECT_EQ(GetLe(wav, 4, 4), wav.size() - 8);
   EXPECT_EQ(GetLe(wav, wav.size() - 12 - 4, 4), 12u);  // the data chunk's size
   const std::string npy = Written(*FindFormat("npy"), layout, codes, 4, 3 * 100, &kept);
@@ -540,7 +563,7 @@ TEST(OutputFormats, TheTableIsConsistent) {
     EXPECT_NE(FormatHelp().find(std::string(format.name) + " ("), std::string::npos);
   }
   EXPECT_EQ(DefaultFormat().name, std::string("csv"));
-  EXPECT_EQ(FormatNames("|"), "csv|json|raw|wav|npy");
+  EXPECT_EQ(FormatNames("|"), "csv|json|raw|wav|npy|npz");
   EXPECT_EQ(FindFormat("xml"), nullptr);
   EXPECT_EQ(FormatOfExtension("data.csv/file"), nullptr);
   EXPECT_EQ(FormatOfExtension("noextension"), nullptr);

@@ -63,6 +63,9 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
   if (global.plot && global.output == "-" && format.binary)
     Misuse("--plot with -o -: the chart would follow the " + std::string(format.name) +
            " data on standard output; write the data to a file");
+  if (global.codes && !format.chooses_values)
+    Misuse("--codes applies to --format npy and npz, which hold volts otherwise; " +
+           std::string(format.name) + " holds what it holds");
   if (format.needs_rate && !command.paced())
     Misuse(option + ": " + name + " is not paced, so its samples have no rate to play at");
   if (global.board != BoardKind::kSim && global.sim_fault != SimFault::kNone)

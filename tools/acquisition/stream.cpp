@@ -134,7 +134,7 @@ class Delivery {
              : (global.output == "-" || !global.plot) ? stdout
                                                       : nullptr),
         where_(file != nullptr ? global.output : "standard output"),
-        sink_(*global.format, Layout(session, plan), Planned(plan), out_),
+        sink_(*global.format, Layout(session, plan, global), Planned(plan), out_),
         progress_(!quiet && isatty(STDERR_FILENO) != 0, Planned(plan), plan.period_s,
                   plan.channels.size()) {
     if (global.plot) sink_.EnablePlot();
@@ -195,12 +195,13 @@ class Delivery {
     return *plan.scans * plan.channels.size();
   }
 
-  static SampleLayout Layout(const Session &session, StreamPlan &plan) {
+  static SampleLayout Layout(const Session &session, StreamPlan &plan,
+                             const GlobalOptions &global) {
     plan.settings.push_back(
         {"start_time", Cell::Text(plan.start_time.empty() ? UtcNow() : plan.start_time)});
     plan.settings.push_back({"block_scans", Cell::Integer(plan.block_scans)});
-    return {plan.settings, plan.channels, plan.period_s, session.VoltsPerCode(),
-            plan.ticks_per_scan};
+    return {plan.settings,          plan.channels,       plan.period_s,
+            session.VoltsPerCode(), plan.ticks_per_scan, global.codes};
   }
 
   const GlobalOptions &global_;

@@ -87,6 +87,9 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
                  "is stopped keeps the samples it took), keeping an existing file's owner and "
                  "mode; a device or FIFO is written directly")
       ->type_name("FILE");
+  app.add_flag("--codes", options.codes,
+               "With --format npy or npz: write the converter's codes (int16) rather than volts "
+               "(float32, code * volts_per_code)");
   app.add_flag("--plot", options.plot,
                "Draw the samples as a chart fitted to the terminal's width (COLUMNS, else the "
                "terminal, else 80). The chart goes to standard output, in place of the data "

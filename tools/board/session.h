@@ -64,6 +64,8 @@ struct GlobalOptions {
   const OutputFormat *format = &DefaultFormat();
   std::string output;
   bool plot = false;
+  // --codes: the converter's codes rather than volts, in npy and npz.
+  bool codes = false;
   SimFault sim_fault = SimFault::kNone;
   // --sim-board: the shared simulated board to use, "private" for one of the
   // run's own; unset for the default (kSimBoardVariable, else the user's).

@@ -1,49 +1,47 @@
-// NPY: NumPy format 1.0 of int16, one row per scan and a column per list
-// entry (one dimension for one channel); the run's parameters as a comment
-// on the header's line.
+// NPY: NumPy format 1.0, one row per scan and a column per list entry (one
+// dimension for one channel): volts as float32 (each exactly code *
+// volts_per_code, rounded to float32, which tells every 12-bit code apart at
+// any gain), or the converter's int16 codes with --codes; the run's
+// parameters as a comment on the header's line (NumPy takes no other keys:
+// npz carries them as arrays).
 #include <string>
 
-#include "files/riff.h"
 #include "formats/output_format.h"
 
 namespace velk::tool {
 
 namespace {
 
-class NpyEncoder : public CodeEncoder {
+class NpyEncoder : public SampleEncoder {
  public:
-  explicit NpyEncoder(const SampleLayout &layout) : layout_(layout) {}
+  explicit NpyEncoder(const SampleLayout &layout)
+      : layout_(layout),
+        descr_(layout.codes ? "<i2" : "<f4"),
+        comment_(
+            ParametersJson(layout, {{"values", Cell::Text(layout.codes ? "codes" : "volts")}})),
+        length_(NpyHeaderLength(descr_, comment_)) {}
 
   void Begin(TextOut &out, std::optional<uint64_t> planned) override {
     out += Header(planned.value_or(0));
   }
 
-  // The dictionary NumPy reads, then the parameters as a comment of the same
-  // line (NumPy accepts no other keys). The header is as long whatever the
-  // shape, so the true shape can be written over it.
+  void Write(TextOut &out, const SampleSpan &span) override {
+    if (layout_.codes)
+      AppendCodes(out, span.codes, span.count);
+    else
+      AppendVolts(out, span.codes, span.count, layout_.volts_per_code);
+  }
+
+  // As long whatever the shape, so that the true shape can be written over it.
   std::string Header(uint64_t samples) const override {
-    const std::string parameters = ParametersJson(layout_);
-    auto text = [&](const std::string &shape) {
-      return "{'descr': '<i2', 'fortran_order': False, 'shape': " + shape + ", }  # " + parameters;
-    };
-    const std::string widest = text("(99999999999999999999, 99999)");
-    const size_t total = (10 + widest.size() + 1 + 63) / 64 * 64;
-    const uint64_t scans = samples / layout_.width();
-    std::string shape = "(" + std::to_string(scans) + ",)";
-    if (layout_.width() > 1)
-      shape = "(" + std::to_string(scans) + ", " + std::to_string(layout_.width()) + ")";
-    std::string dict = text(shape);
-    dict.append(total - 10 - dict.size() - 1, ' ');
-    dict += '\n';
-    std::string bytes = "\x93NUMPY";
-    bytes += '\x01';
-    bytes += '\x00';
-    PutLe16(bytes, static_cast<uint16_t>(dict.size()));
-    return bytes + dict;
+    return NpyHeader(descr_, NpyShape(samples, layout_.width()), comment_, length_);
   }
 
  private:
   const SampleLayout &layout_;
+  const std::string descr_;
+  const std::string comment_;
+  const size_t length_;
 };
 
 }  // namespace

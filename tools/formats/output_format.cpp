@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "formats/json_writer.h"
 
@@ -14,6 +16,7 @@ std::unique_ptr<SampleEncoder> NewJsonEncoder(const SampleLayout &layout);
 std::unique_ptr<SampleEncoder> NewRawEncoder(const SampleLayout &layout);
 std::unique_ptr<SampleEncoder> NewWavEncoder(const SampleLayout &layout);
 std::unique_ptr<SampleEncoder> NewNpyEncoder(const SampleLayout &layout);
+std::unique_ptr<SampleEncoder> NewNpzEncoder(const SampleLayout &layout);
 bool WriteCsvReport(const Report &report, std::FILE *out);
 bool WriteJsonReport(const Report &report, std::FILE *out);
 bool WriteRawReport(const Report &report, std::FILE *out);
@@ -22,13 +25,19 @@ namespace {
 
 // clang-format off
 const OutputFormat kFormats[] = {
-  // name    extension help                                          binary samples_only needs_rate whole_frames needs_length encoder         report
-  {"csv",  "csv",  "a header row, then one row per sample",          false, false,       false,     false,       false,       NewCsvEncoder,  WriteCsvReport},
-  {"json", "json", "the settings and the rows",                      false, false,       false,     false,       false,       NewJsonEncoder, WriteJsonReport},
-  {"raw",  "raw",  "the codes as little-endian int16, nothing else", true,  true,        false,     false,       false,       NewRawEncoder,  WriteRawReport},
-  {"wav",  "wav",  "16-bit PCM, a channel per listed channel, at the pacer's rate",
-                                                                     true,  true,        true,      true,        false,       NewWavEncoder,  nullptr},
-  {"npy",  "npy",  "NumPy, int16",                                   true,  true,        false,     true,        true,        NewNpyEncoder,  nullptr},
+  // name    extension help                                          binary samples_only needs_rate whole_frames needs_length chooses_values encoder       report
+  {"csv",  "csv",  "a header row, then one row per sample",          false, false,       false,     false,       false,       false,         NewCsvEncoder,  WriteCsvReport},
+  {"json", "json", "the settings and the rows",                      false, false,       false,     false,       false,       false,         NewJsonEncoder, WriteJsonReport},
+  {"raw",  "raw",  "the codes as little-endian int16, nothing else", true,  true,        false,     false,       false,       false,         NewRawEncoder,  WriteRawReport},
+  {"wav",  "wav",  "16-bit PCM, a channel per listed channel, at the pacer's rate; the converter's "
+                   "full scale is the file's (codes * 16), the settings in its INFO comment",
+                                                                     true,  true,        true,      true,        false,       false,         NewWavEncoder,  nullptr},
+  {"npy",  "npy",  "NumPy, volts as float32 (int16 codes with --codes), a row per scan; the "
+                   "settings in a comment of the header",
+                                                                     true,  true,        false,     true,        true,        true,          NewNpyEncoder,  nullptr},
+  {"npz",  "npz",  "NumPy's archive: the samples as npy (volts, or codes with --codes) and each "
+                   "setting as an array of its name, for numpy.load",
+                                                                     true,  true,        false,     true,        true,        true,          NewNpzEncoder,  nullptr},
 };
 // clang-format on
 
@@ -107,9 +116,51 @@ void AppendCodes(TextOut &out, const int16_t *codes, size_t count) {
   }
 }
 
-std::string ParametersJson(const SampleLayout &layout) {
+void AppendVolts(TextOut &out, const int16_t *codes, size_t count, double volts_per_code) {
+  static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
+  char *at = out.Room(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const auto value = static_cast<float>(codes[i] * volts_per_code);
+    auto word = std::bit_cast<uint32_t>(value);
+    if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap32(word);
+    std::memcpy(at + 4 * i, &word, 4);
+  }
+  out.Advance(at + count * 4);
+}
+
+std::string NpyHeader(const std::string &descr, const std::string &shape,
+                      const std::string &comment, size_t length) {
+  std::string dict = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  if (!comment.empty()) dict += "  # " + comment;
+  constexpr size_t kPrefix = 10;  // magic, version, header length
+  if (kPrefix + dict.size() + 1 > length || length - kPrefix > UINT16_MAX) return {};
+  dict.append(length - kPrefix - dict.size() - 1, ' ');
+  dict += '\n';
+  std::string bytes = "\x93NUMPY";
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += static_cast<char>(dict.size() & 0xFF);
+  bytes += static_cast<char>(dict.size() >> 8);
+  return bytes + dict;
+}
+
+size_t NpyHeaderLength(const std::string &descr, const std::string &comment) {
+  std::string dict = "{'descr': '" + descr +
+                     "', 'fortran_order': False, 'shape': (99999999999999999999, 99999), }";
+  if (!comment.empty()) dict += "  # " + comment;
+  return (10 + dict.size() + 1 + 63) / 64 * 64;
+}
+
+std::string NpyShape(uint64_t samples, size_t width) {
+  const uint64_t scans = samples / width;
+  if (width == 1) return "(" + std::to_string(scans) + ",)";
+  return "(" + std::to_string(scans) + ", " + std::to_string(width) + ")";
+}
+
+std::string ParametersJson(const SampleLayout &layout, const std::vector<Setting> &extra) {
   std::vector<Setting> settings = layout.settings;
   settings.push_back({"volts_per_code", Cell::Real(layout.volts_per_code)});
+  settings.insert(settings.end(), extra.begin(), extra.end());
   return JsonObject(settings);
 }
 

@@ -27,6 +27,9 @@ struct SampleLayout {
   // Pacer ticks from one scan to the next, where the run keeps every scan's
   // tick (a streamed run, whose pacer runs unbroken); 0 where it does not.
   uint32_t ticks_per_scan = 0;
+  // The converter's codes rather than volts, in a format that holds either
+  // (OutputFormat::chooses_values).
+  bool codes = false;
 
   size_t width() const { return channels.size(); }
 };
@@ -86,6 +89,8 @@ struct OutputFormat {
   // Its header holds the length, which cannot be left open: a run of no
   // planned length needs an output that can be rewound to write it.
   bool needs_length;
+  // Holds volts, or the converter's codes on request (--codes).
+  bool chooses_values;
   // Writes the samples of a run.
   std::unique_ptr<SampleEncoder> (*encoder)(const SampleLayout &layout);
   // Writes a report of other rows; nullptr for a format of sample runs only.
@@ -95,6 +100,22 @@ struct OutputFormat {
 
 // What the binary formats hold: codes as little-endian int16.
 void AppendCodes(TextOut &out, const int16_t *codes, size_t count);
+// Volts as little-endian IEEE float32: code * volts_per_code, each.
+void AppendVolts(TextOut &out, const int16_t *codes, size_t count, double volts_per_code);
+
+// The header of an NPY file (format 1.0) holding an array of descr (NumPy's
+// type string, "<f4") and shape (as Python writes it, "(3, 2)"), with comment
+// after the dictionary on its line where not empty, padded to length bytes
+// in all (a multiple of 64, long enough), so that a header of another shape
+// can be written over it. Empty where length is too short.
+std::string NpyHeader(const std::string &descr, const std::string &shape,
+                      const std::string &comment, size_t length);
+// The length of the header of descr with comment that holds any shape of up
+// to two dimensions.
+size_t NpyHeaderLength(const std::string &descr, const std::string &comment);
+// The NPY shape of samples samples of width entries a scan: "(n,)" for one
+// entry, else "(n, width)".
+std::string NpyShape(uint64_t samples, size_t width);
 
 // The encoder of a binary format: the codes as they come, after whatever
 // header its Begin writes.
@@ -110,9 +131,9 @@ class CodeEncoder : public SampleEncoder {
 // last, whatever it holds, then pushes out out's buffer too). With last,
 // false when any write to out failed.
 bool WriteOut(TextOut &text, std::FILE *out, bool last = false);
-// The run's settings and volts_per_code as one line of JSON, for the binary
-// formats whose headers carry a comment.
-std::string ParametersJson(const SampleLayout &layout);
+// The run's settings, volts_per_code and extra as one line of JSON, for the
+// binary formats whose headers carry a comment.
+std::string ParametersJson(const SampleLayout &layout, const std::vector<Setting> &extra = {});
 
 // Every format, the default (csv) first.
 std::span<const OutputFormat> OutputFormats();

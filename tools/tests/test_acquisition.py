@@ -17,7 +17,7 @@ import unittest
 import toolsupport
 from toolsupport import (EMULATOR, SimBoardFilesCase, ended_with, fails, numpy_or_skip, ok,
                          peak_rss_kib, read_text, rows, run, tool_command,
-                         wait_for_first_file)
+                         wait_for_first_file, wav_codes)
 
 
 class Streaming(unittest.TestCase):
@@ -145,10 +145,8 @@ class Streaming(unittest.TestCase):
                     with open(path) as f:
                         got = [r["code"] for r in json.load(f)["rows"]]
                 else:
-                    with wave.open(path) as w:
-                        frames = w.readframes(w.getnframes())
-                    got = list(struct.unpack("<%dh" % (len(frames) // 2), frames))
-                self.assertEqual(got, codes[:kept])
+                    got = wav_codes(path)
+                self.assertTrue(got == codes[:kept], "the kept samples differ")
 
 
 class Progress(unittest.TestCase):

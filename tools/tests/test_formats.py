@@ -16,8 +16,9 @@ import unittest
 import wave
 
 import toolsupport
-from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_comment, numpy_or_skip, ok,
-                         peak_rss_kib, read_text, rows, run, wait_for_first_file, wav_comment)
+from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_codes, npy_comment,
+                         numpy_or_skip, ok, pcm_codes, peak_rss_kib, read_text, rows, run,
+                         wait_for_first_file, wav_codes, wav_comment)
 
 
 class Formats(unittest.TestCase):
@@ -65,21 +66,27 @@ class Formats(unittest.TestCase):
 
 
 def npy_parts(data):
-    """The shape in an NPY file's header, and the int16 values after it."""
+    """The shape in an NPY file's header, and the codes its float32 volts
+    stand for (read without NumPy: each value is code * volts_per_code)."""
     size = struct.unpack("<H", data[8:10])[0]
     header = data[10:10 + size].decode("latin-1")
+    assert "'descr': '<f4'" in header, header
     shape = tuple(int(n) for n in re.search(r"'shape': \(([^)]*)\)", header).group(1)
                   .replace(" ", "").split(",") if n)
+    step = json.loads(header.split("  # ", 1)[1])["volts_per_code"]
     values = data[10 + size:]
-    return shape, list(struct.unpack("<%dh" % (len(values) // 2), values))
+    volts = struct.unpack("<%df" % (len(values) // 4), values)
+    codes = [round(v / step) for v in volts]
+    assert all(struct.pack("<f", c * step) == struct.pack("<f", v)
+               for c, v in zip(codes, volts)), "volts off the codes"
+    return shape, codes
 
 
 def wav_parts(data):
-    """The channels, rate and int16 values of a WAV file the tool wrote."""
+    """The channels, rate and codes of a WAV file the tool wrote."""
     with wave.open(io.BytesIO(data)) as w:
         frames = w.readframes(w.getnframes())
-        return w.getnchannels(), w.getframerate(), list(
-            struct.unpack("<%dh" % (len(frames) // 2), frames))
+        return w.getnchannels(), w.getframerate(), pcm_codes(frames)
 
 
 # Single-block runs of every sampling subcommand: (arguments, channels in a
@@ -145,17 +152,84 @@ class SampleShape(unittest.TestCase):
                                   result.stderr.decode())
 
 
+class NumpyArchive(unittest.TestCase):
+    """NPZ: the samples and every setting as arrays numpy.load names."""
+    ARGS = ["acquire", "-c", "0,8", "-n", "700", "--divisor", "400"]
+
+    def check_archive(self, numpy, archive, reference, values):
+        codes = [r["code"] for r in reference["rows"]]
+        array = archive[values]
+        self.assertEqual(array.dtype, numpy.int16 if values == "codes" else numpy.float32)
+        self.assertEqual(array.shape, (len(codes) // 2, 2))
+        if values == "codes":
+            self.assertEqual(array.reshape(-1).tolist(), codes)
+        else:
+            volts = [r["volts"] for r in reference["rows"]]
+            # (JSON's volts have 6 decimals; float32 holds them to 1e-6 V.)
+            self.assertTrue(numpy.allclose(array.reshape(-1), volts, rtol=0, atol=1e-6))
+        for key in ("command", "gain", "divisor", "block_scans", "road", "average"):
+            self.assertEqual(archive[key][()], reference[key], key)
+        for key in ("range_volts", "clock_hz", "rate_hz", "period_s"):  # JSON rounds them
+            self.assertAlmostEqual(float(archive[key]), reference[key], delta=1e-9 * reference[key])
+        self.assertRegex(str(archive["start_time"]), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(archive["channels"].tolist(), [0, 8])
+        self.assertEqual(float(archive["volts_per_code"]), 5 / 2048)
+        self.assertEqual((int(archive["first_tick"]), int(archive["ticks_per_scan"])), (0, 1))
+        self.assertTrue(archive["complete"])
+        settings = json.loads(str(archive["settings"]))
+        self.assertEqual((settings["values"], settings["divisor"]), (values, 400))
+
+    def test_each_value_kind_to_a_file_and_down_a_pipe(self):
+        import zipfile
+        numpy = numpy_or_skip(self)
+        reference = json.loads(ok(self, *self.ARGS, "--format", "json"))
+        for values, flags in (("volts", []), ("codes", ["--codes"])):
+            with self.subTest(values), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "a.npz")
+                ok(self, *self.ARGS, *flags, "-o", path)
+                self.assertIsNone(zipfile.ZipFile(path).testzip())  # every checksum
+                with numpy.load(path) as archive:
+                    self.check_archive(numpy, archive, reference, values)
+                # Down a pipe, which cannot be rewound: the same archive.
+                piped = run(*self.ARGS, *flags, "--format", "npz")
+                self.assertEqual(piped.returncode, 0, piped.stderr.decode())
+                self.assertIsNone(zipfile.ZipFile(io.BytesIO(piped.stdout)).testzip())
+                with numpy.load(io.BytesIO(piped.stdout)) as archive:
+                    self.check_archive(numpy, archive, reference, values)
+
+    def test_a_run_in_blocks_says_where_each_began(self):
+        numpy = numpy_or_skip(self)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "b.npz")
+            ok(self, "acquire", "-c", "0", "-n", "3000", "--blocks", "-o", path)
+            with numpy.load(path) as archive:
+                self.assertEqual(archive["block_first_scan"].tolist(), [0, 1250, 2500])
+                starts = archive["block_start_s"]
+                self.assertEqual(starts[0], 0)
+                # Each block starts a period and the block's closing and opening after
+                # the one before: never sooner than 1250 periods.
+                self.assertTrue((numpy.diff(starts) > 1250 * 200e-6).all())
+                self.assertEqual(int(archive["first_tick"]), -1)
+
+    def test_codes_apply_to_the_formats_that_hold_volts(self):
+        for name in ("csv", "json", "raw", "wav"):
+            with self.subTest(name):
+                result = run("acquire", "-n", "5", "--codes", "--format", name)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("--codes applies to --format npy and npz", result.stderr.decode())
+
+
 class FormatRules(unittest.TestCase):
     """Which formats each subcommand takes: those of its kind of output."""
     SAMPLERS = "applies to read, scan, acquire, trigger and burst"
     NO_SAMPLES = "has no samples to write"
     CASES = [
-        (["info"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES}),
-        (["dio"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES}),
+        (["info"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES, "npz": NO_SAMPLES}),
+        (["dio"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES, "npy": NO_SAMPLES, "npz": NO_SAMPLES}),
         (["timer", "2", "--count", "5"], {"raw": NO_SAMPLES, "wav": NO_SAMPLES,
-                                          "npy": NO_SAMPLES}),
+                                          "npy": NO_SAMPLES, "npz": NO_SAMPLES}),
         # Values written, not samples taken: no sample formats but raw.
-        (["ao", "5"], {"wav": SAMPLERS, "npy": SAMPLERS}),
+        (["ao", "5"], {"wav": SAMPLERS, "npy": SAMPLERS, "npz": SAMPLERS}),
         (["read"], {"wav": "read is not paced"}),
         (["read", "--wait", "--divisor", "1000"], {}),
         (["scan"], {"wav": "scan is not paced"}),
@@ -165,7 +239,7 @@ class FormatRules(unittest.TestCase):
 
     def test_each_format_with_each_subcommand(self):
         for args, refused in self.CASES:
-            for name in ("csv", "json", "raw", "wav", "npy"):
+            for name in ("csv", "json", "raw", "wav", "npy", "npz"):
                 for how in (["--format", name], ["-o", "/dev/null/x." + name.upper()]):
                     with self.subTest(args=args, how=how):
                         result = run(*args, *how)
@@ -202,12 +276,16 @@ class AnalysisFormats(unittest.TestCase):
                     self.assertEqual((w.getnchannels(), w.getsampwidth()), (width, 2))
                     self.assertEqual(w.getframerate(), round(reference["rate_hz"]))
                     frames = w.readframes(w.getnframes())
-                self.assertEqual(list(struct.unpack("<%dh" % len(codes), frames)), codes)
+                self.assertEqual(pcm_codes(frames), codes)
+                # numpy.load gives volts, as the JSON's volts column has them.
                 array = numpy.load(os.path.join(tmp, "a.npy"))
-                self.assertEqual(array.dtype, numpy.int16)
+                self.assertEqual(array.dtype, numpy.float32)
                 shape = (len(codes),) if width == 1 else (len(codes) // width, width)
                 self.assertEqual(array.shape, shape)
-                self.assertEqual(array.reshape(-1).tolist(), codes)
+                volts = [r["volts"] for r in reference["rows"]]
+                # (JSON's volts have 6 decimals; float32 holds them to 1e-6 V.)
+                self.assertTrue(numpy.allclose(array.reshape(-1), volts, rtol=0, atol=1e-6))
+                self.assertEqual(npy_codes(os.path.join(tmp, "a.npy"), numpy), codes)
                 for params in (wav_comment(os.path.join(tmp, "a.wav")),
                                npy_comment(os.path.join(tmp, "a.npy"))):
                     for key in ("command", "channels", "channel", "gain", "range_volts",
@@ -232,7 +310,7 @@ class AnalysisFormats(unittest.TestCase):
     def test_a_signal_leaves_headers_with_the_true_length(self):
         import wave
         numpy = numpy_or_skip(self)
-        for extension in ("wav", "npy", "json", "csv"):
+        for extension in ("wav", "npy", "npz", "json", "csv"):
             with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "cut." + extension)
                 tool = ended_with(self, subprocess.Popen(
@@ -248,11 +326,14 @@ class AnalysisFormats(unittest.TestCase):
                                "--format", "raw")
                 codes = list(struct.unpack("<%dh" % kept, complete.stdout))
                 if extension == "wav":
-                    with wave.open(path) as w:
-                        got = w.readframes(w.getnframes())
-                    got = list(struct.unpack("<%dh" % (len(got) // 2), got))
+                    got = wav_codes(path)
                 elif extension == "npy":
-                    got = numpy.load(path).reshape(-1).tolist()
+                    got = npy_codes(path, numpy)
+                elif extension == "npz":
+                    with numpy.load(path) as archive:
+                        self.assertFalse(archive["complete"])
+                        step = float(archive["volts_per_code"])
+                        got = numpy.rint(archive["volts"] / step).astype(int).reshape(-1).tolist()
                 elif extension == "json":
                     with open(path) as f:
                         data = json.load(f)
@@ -260,7 +341,7 @@ class AnalysisFormats(unittest.TestCase):
                     got = [r["code"] for r in data["rows"]]
                 else:
                     got = [int(r["code"]) for r in rows(read_text(path))]
-                self.assertEqual(got, codes)
+                self.assertTrue(got == codes, "the kept samples differ")
 
 
 def riff_chunks(data):
@@ -293,13 +374,11 @@ class StopMidScan(unittest.TestCase):
             with wave.open(path) as w:
                 self.assertEqual((w.getnchannels(), w.getnframes()), (width, scans))
                 frames = w.readframes(scans)
-            self.assertEqual(list(struct.unpack("<%dh" % (width * scans), frames)),
-                             codes[:width * scans])
+            self.assertTrue(pcm_codes(frames) == codes[:width * scans], "the frames differ")
         elif extension == "npy":
             numpy = numpy_or_skip(self)
-            array = numpy.load(path)
-            self.assertEqual(array.shape, (scans, width))
-            self.assertEqual(array.reshape(-1).tolist(), codes[:width * scans])
+            self.assertEqual(numpy.load(path).shape, (scans, width))
+            self.assertTrue(npy_codes(path, numpy) == codes[:width * scans], "the scans differ")
         elif extension == "raw":
             with open(path, "rb") as f:
                 data = f.read()

@@ -169,6 +169,35 @@ def wav_comment(path):
     return json.loads(data[at + 4:at + 4 + size].rstrip(b"\0"))
 
 
+def pcm_codes(frames):
+    """The converter's codes a WAV file's 16-bit PCM frames hold: each code is
+    left-justified (code * 16), so the low four bits of every value are 0."""
+    values = struct.unpack("<%dh" % (len(frames) // 2), frames)
+    assert all(v % 16 == 0 for v in values), "a WAV value that is no code * 16"
+    return [v // 16 for v in values]
+
+
+def wav_codes(path):
+    """The codes of every frame of a WAV file the tool wrote."""
+    import wave
+    with wave.open(path) as w:
+        return pcm_codes(w.readframes(w.getnframes()))
+
+
+def npy_codes(path, numpy):
+    """The codes an NPY file the tool wrote holds, flattened: int16 codes as
+    they are, float32 volts turned back into codes (each is exactly code *
+    volts_per_code in float32)."""
+    array = numpy.load(path)
+    if array.dtype == numpy.int16:
+        return array.reshape(-1).tolist()
+    assert array.dtype == numpy.float32, array.dtype
+    step = npy_comment(path)["volts_per_code"]
+    codes = numpy.rint(array.astype(numpy.float64) / step).astype(numpy.int64)
+    assert numpy.array_equal(array, (codes * step).astype(numpy.float32)), "volts off the codes"
+    return codes.reshape(-1).tolist()
+
+
 def npy_comment(path):
     """The parameters the tool writes after the dictionary of an NPY header."""
     with open(path, "rb") as f:
