@@ -87,6 +87,7 @@ class Crc32 {
   }
 };
 
+// value as size little-endian bytes (1 to 8).
 void Le(std::string &bytes, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i)
     bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -212,7 +213,7 @@ class NpzEncoder : public SampleEncoder {
     LocalHeader(bytes, kVersion, kStreamed, 0, kUnknown32, name_);
     Le(bytes, 0x0001, 2);
     Le(bytes, 16, 2);
-    Le(bytes, 0, 16);
+    bytes.append(16, '\0');
     return bytes + NpyHeader(descr_, NpyShape(samples, layout_.width()), "", npy_length_);
   }
 
