@@ -114,6 +114,7 @@ bool SampleSink::Finish(bool complete) {
   // A run stopped before its first block still ends as a whole document.
   if (!begun_) Begin();
   if (out_ == nullptr) return true;
+  encoder_->HeaderRewritten(seekable_);
   encoder_->End(text_, kept_, complete);
   Write();
   if (seekable_) {

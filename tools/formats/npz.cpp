@@ -201,7 +201,8 @@ class NpzEncoder : public SampleEncoder {
   }
 
   void Begin(TextOut &out, std::optional<uint64_t> planned) override {
-    const std::string header = Header(planned.value_or(0));
+    planned_ = planned.value_or(0);
+    const std::string header = Header(planned_);
     out += header;
     offset_ = header.size();
   }
@@ -250,7 +251,10 @@ class NpzEncoder : public SampleEncoder {
         block_start_s_.pop_back();
       }
     }
-    const std::string npy = NpyHeader(descr_, NpyShape(samples_, layout_.width()), "", npy_length_);
+    // The checksum covers the NPY header that stays: the true shape, or, where
+    // the output cannot be rewound, the planned one Begin wrote.
+    const uint64_t shape = header_rewritten_ ? samples_ : planned_;
+    const std::string npy = NpyHeader(descr_, NpyShape(shape, layout_.width()), "", npy_length_);
     const uint32_t crc =
         Crc32::Combine(Crc32::Update(0, npy.data(), npy.size()), crc_, data_bytes_);
     const uint64_t size = npy.size() + data_bytes_;
@@ -396,8 +400,9 @@ class NpzEncoder : public SampleEncoder {
   const size_t npy_length_;
   uint16_t dos_time_ = 0;
   uint16_t dos_date_ = 0;
-  uint64_t offset_ = 0;  // bytes of the archive so far, but for the samples' data
-  uint32_t crc_ = 0;     // of the samples' data
+  uint64_t planned_ = 0;  // samples the header Begin wrote holds
+  uint64_t offset_ = 0;   // bytes of the archive so far, but for the samples' data
+  uint32_t crc_ = 0;      // of the samples' data
   uint64_t data_bytes_ = 0;
   uint64_t samples_ = 0;
   Mark before_block_;

@@ -73,6 +73,13 @@ class SampleEncoder {
     static_cast<void>(samples);
     return {};
   }
+  // Told before End: whether Header's will be written over Begin's (false
+  // where the output cannot be rewound), for a format whose ending depends
+  // on the header that stays.
+  void HeaderRewritten(bool rewritten) { header_rewritten_ = rewritten; }
+
+ protected:
+  bool header_rewritten_ = true;
 };
 
 struct OutputFormat {

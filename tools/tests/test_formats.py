@@ -197,6 +197,27 @@ class NumpyArchive(unittest.TestCase):
                 with numpy.load(io.BytesIO(piped.stdout)) as archive:
                     self.check_archive(numpy, archive, reference, values)
 
+    def test_a_run_stopped_down_a_pipe_is_a_whole_archive(self):
+        """Down a pipe the samples' header keeps the planned shape; the archive
+        stays whole (every checksum right) and says the run is not complete."""
+        import zipfile
+        numpy = numpy_or_skip(self)
+        tool = ended_with(self, subprocess.Popen(
+            [*EMULATOR, toolsupport.TOOL, "acquire", "-c", "0", "-n", "100000000", "--divisor",
+             "100", "--format", "npz"], stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        # From the descriptor itself: what a buffered read takes ahead,
+        # communicate() would not see.
+        head = os.read(tool.stdout.fileno(), 65536)
+        tool.send_signal(signal.SIGINT)
+        rest, error = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 130, error.decode())
+        archive = io.BytesIO(head + rest)
+        self.assertIsNone(zipfile.ZipFile(archive).testzip())
+        archive.seek(0)
+        with numpy.load(archive) as loaded:
+            self.assertFalse(loaded["complete"])
+            self.assertEqual(int(loaded["scans"]), 100000000)
+
     def test_a_run_in_blocks_says_where_each_began(self):
         numpy = numpy_or_skip(self)
         with tempfile.TemporaryDirectory() as tmp:
