@@ -22,12 +22,18 @@ Beneath it, a thin layer over the C library (velkio.h) through ctypes::
 load() picks the library; Library has the twenty functions under their C
 names; a time-out raises velkio.TimeoutError, which carries the samples
 stored before it; velkio.bench configures the simulated board.
+
+read_capture reads a file the velkio tool wrote (csv, json, raw, wav, npy,
+npz) back into the Samples an acquisition gives::
+
+    capture = velkio.read_capture("scans.npz")
 """
 
 from ._board import Board, Pacer, Samples, Stream, Timing
 from ._capi import TIMEOUT_STATUS
+from ._capture import read_capture
 from ._library import Library, TimeoutError, load
 from ._version import __version__
 
 __all__ = ["TIMEOUT_STATUS", "Board", "Library", "Pacer", "Samples", "Stream", "TimeoutError",
-           "Timing", "load", "__version__"]
+           "Timing", "load", "read_capture", "__version__"]
