@@ -152,19 +152,28 @@ class Delivery {
     sink_.Block(codes, stored, block, start_s, first_tick);
     if (!sink_.Flush()) {
       const int error = sink_.error();
-      Finish(false);
-      Fail("cannot write " + where_ + ": " + Cause(error) + "; " + KeptText() + ".");
+      const std::string named = where_;
+      // The samples before are kept, but an old file is replaced by a whole
+      // or a stopped run only: they are kept beside it.
+      Finish(false, true);
+      Fail("cannot write " + named + ": " + Cause(error) + "; " + KeptText() + ".");
     }
     progress_.Update(sink_.kept());
   }
 
-  // Closes the output, keeping what was written.
-  void Finish(bool complete) {
+  // Closes the output, keeping what was written; after a failed write, an
+  // old file stays as it was.
+  void Finish(bool complete, bool failed = false) {
     if (!sink_.Finish(complete)) {
       if (file_ != nullptr) file_->Abandon(errno);
       Fail("cannot write to standard output");
     }
-    if (file_ != nullptr) file_->Commit();
+    if (file_ != nullptr && failed) {
+      const std::string kept = file_->KeepWritten();
+      if (kept != where_) where_ = kept + " (" + where_ + " is kept as it was)";
+    } else if (file_ != nullptr) {
+      file_->Commit();
+    }
     progress_.Update(sink_.kept(), true);
   }
 

@@ -26,10 +26,12 @@ namespace velk::tool {
 namespace {
 
 // What a run would leave behind if a signal ended it, for the signal handler:
-// the temporary file, in the directory of the name. At most one output file a
-// run.
+// its new file or its temporary file, in the directory of the name, removed
+// only while the name is still that file. At most one output file a run.
 int g_dir_fd = -1;
-char g_temp_name[NAME_MAX + 1];
+char g_made_name[NAME_MAX + 1];
+dev_t g_made_dev;
+ino_t g_made_ino;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kEndingSignals)];
 bool g_handling[std::size(kEndingSignals)];
@@ -44,8 +46,11 @@ bool NameIs(int dir, const char *name, const struct stat &of) {
   return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, of);
 }
 
-extern "C" void RemoveTempAndDie(int signal) {
-  if (g_temp_name[0] != '\0') unlinkat(g_dir_fd, g_temp_name, 0);
+extern "C" void RemoveMadeAndDie(int signal) {
+  struct stat named {};
+  if (g_made_name[0] != '\0' && fstatat(g_dir_fd, g_made_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == g_made_dev && named.st_ino == g_made_ino)
+    unlinkat(g_dir_fd, g_made_name, 0);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -61,7 +66,7 @@ void CleanUpOnSignals() {
     g_handling[i] = previous.sa_handler != SIG_IGN;
     if (!g_handling[i]) continue;
     struct sigaction action {};
-    action.sa_handler = RemoveTempAndDie;
+    action.sa_handler = RemoveMadeAndDie;
     sigemptyset(&action.sa_mask);
     sigaction(kEndingSignals[i], &action, &g_previous[i]);
   }
@@ -71,7 +76,7 @@ void ForgetOnSignals() {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (g_handling[i]) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   std::fill(std::begin(g_handling), std::end(g_handling), false);
-  g_temp_name[0] = '\0';
+  g_made_name[0] = '\0';
   g_dir_fd = -1;
 }
 
@@ -302,17 +307,10 @@ void OutputFile::OpenNamed() {
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) FailWith(errno);
-  // Nothing at the name, not even a link: the data goes to a new file beside
-  // it, renamed there at Commit. The name stays free until then, so a run that
-  // fails or is killed leaves nothing there; whatever another process puts
-  // there meanwhile is replaced by the rename, never written through.
-  const int entry = openat(dir_fd_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (entry < 0 && errno != ENOENT) FailWith(errno);
-  if (entry < 0) {
-    OpenFresh();
+  if (OpenNew()) {
+    RemoveStaleTemps(dir_fd_);
     return;
   }
-  close(entry);
   OpenTarget();
   if (S_ISFIFO(target_.st_mode) || S_ISCHR(target_.st_mode)) {
     // Written as it is, never replaced.
@@ -322,10 +320,43 @@ void OutputFile::OpenNamed() {
   }
   if (!S_ISREG(target_.st_mode)) RefuseKind();
   RemoveStaleTemps(dir_fd_);
-  // Replaced only where the name is the file itself, not a link to it, and
-  // its only name: else the data goes into the file the kernel opened.
-  if (NameIs(dir_fd_, name_.c_str(), target_) && target_.st_nlink == 1 && OpenReplacement()) return;
-  OpenSpool();
+  OpenBeside();
+}
+
+// What the run made, fd open on name in the directory: what Discard, or a
+// signal that ends the run, removes while the name is still that file.
+// Called with the ending signals held.
+void OutputFile::Made(int fd, const std::string &name) {
+  if (fstat(fd, &made_) != 0) {
+    const int error = errno;
+    unlinkat(dir_fd_, name.c_str(), 0);
+    close(fd);
+    FailWith(error);
+  }
+  made_name_ = name;
+  g_dir_fd = dir_fd_;
+  CopyName(g_made_name, made_name_);
+  g_made_dev = made_.st_dev;
+  g_made_ino = made_.st_ino;
+  CleanUpOnSignals();
+}
+
+// Nothing at the name, not even a link: the file is created there now,
+// exclusively and with the mode the shell's ">" gives a new file, and the data
+// goes straight into it. The name is the run's from the start: another user
+// cannot take it meanwhile, and no rename is left to fail at the end. It is
+// open for reading too, as the file that takes the data always is. False
+// where something is at the name.
+bool OutputFile::OpenNew() {
+  const EndingSignalsHeld held;
+  const int fd = openat(dir_fd_, name_.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return false;
+  if (fd < 0) FailWith(errno);
+  mode_ = Mode::kNew;
+  Made(fd, name_);
+  Stream(fd, "w+b");
+  return true;
 }
 
 // Opens the file at the name as the shell's ">" would, for the same user, so
@@ -354,72 +385,30 @@ void OutputFile::RefuseKind() {
   Fail("cannot write " + path_ + ": it is neither a regular file, a character device nor a FIFO");
 }
 
-// A new file: the temporary file gets the mode the kernel gives a new file.
-void OutputFile::OpenFresh() {
-  RemoveStaleTemps(dir_fd_);
+// An old file: the data goes to a temporary file beside the name (not in
+// /tmp, which may be small or on another disk) until it is whole. Where the
+// name is the file itself, its only name, and the temporary file can take the
+// file's owner and group, Commit renames it over the name (its mode is given
+// at Commit, after the data, since a write by other than root clears
+// set-user-ID and set-group-ID); else Commit copies it into the file the
+// kernel opened. Where no file can be made there, the run stops before
+// anything is written: the old file stays as it was.
+void OutputFile::OpenBeside() {
   const EndingSignalsHeld held;
-  const int fd = MakeTemp(dir_fd_, name_, 0666, temp_name_);
+  std::string temp;
+  const int fd = MakeTemp(dir_fd_, name_, 0600, temp);
   if (fd < 0) {
-    temp_name_.clear();
-    FailWith(errno);
+    const int error = errno;
+    Discard();
+    Fail("cannot write " + path_ + ": no file can be made beside it to hold the data until it " +
+         "is whole (" + Cause(error) + "); it is kept as it was");
   }
-  mode_ = Mode::kReplace;
-  fresh_ = true;
-  g_dir_fd = dir_fd_;
-  CopyName(g_temp_name, temp_name_);
-  CleanUpOnSignals();
+  Made(fd, temp);
+  bool replace = NameIs(dir_fd_, name_.c_str(), target_) && target_.st_nlink == 1;
+  if (replace && (made_.st_uid != target_.st_uid || made_.st_gid != target_.st_gid))
+    replace = fchown(fd, target_.st_uid, target_.st_gid) == 0;
+  mode_ = replace ? Mode::kReplace : Mode::kInPlace;
   Stream(fd, "w+b");
-}
-
-// The data goes to a temporary file beside the name, renamed over it by
-// Commit. The replacement must take the file's owner and group, else the file
-// is written in place; its mode is given at Commit, after the data, since a
-// write by other than root clears set-user-ID and set-group-ID.
-bool OutputFile::OpenReplacement() {
-  const EndingSignalsHeld held;
-  const int fd = MakeTemp(dir_fd_, name_, 0600, temp_name_);
-  if (fd < 0) {
-    temp_name_.clear();
-    return false;
-  }
-  struct stat made {};
-  bool owned = fstat(fd, &made) == 0;
-  if (owned && (made.st_uid != target_.st_uid || made.st_gid != target_.st_gid))
-    owned = fchown(fd, target_.st_uid, target_.st_gid) == 0;
-  if (!owned) {
-    unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    close(fd);
-    temp_name_.clear();
-    return false;
-  }
-  mode_ = Mode::kReplace;
-  g_dir_fd = dir_fd_;
-  CopyName(g_temp_name, temp_name_);
-  CleanUpOnSignals();
-  Stream(fd, "w+b");
-  return true;
-}
-
-// The data is copied into the file by Commit once whole, and spooled
-// meanwhile beside the name (not in /tmp, which may be small or on another
-// disk): in an unnamed file, else in a named one removed at once. Where none
-// can be made there (a directory the caller may not write), the data goes
-// straight into the file, over its old content, and the rest is cut at Commit.
-void OutputFile::OpenSpool() {
-  const EndingSignalsHeld held;
-  int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string temp;
-    fd = MakeTemp(dir_fd_, name_, 0600, temp);
-    if (fd >= 0) unlinkat(dir_fd_, temp.c_str(), 0);
-  }
-  if (fd >= 0) {
-    mode_ = Mode::kInPlace;
-    Stream(fd, "w+b");
-    return;
-  }
-  mode_ = Mode::kThrough;
-  Stream(std::exchange(target_fd_, -1), "wb");
 }
 
 OutputFile::~OutputFile() {
@@ -427,9 +416,11 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Discard() {
-  // Removed while still held: the lock keeps other runs off the temporary file.
-  if (!temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  temp_name_.clear();
+  // A temporary file is removed while still held: the lock keeps other runs
+  // off it. A new file is removed only while the name is still the run's.
+  if (!made_name_.empty() && NameIs(dir_fd_, made_name_.c_str(), made_))
+    unlinkat(dir_fd_, made_name_.c_str(), 0);
+  made_name_.clear();
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   if (target_fd_ >= 0) close(target_fd_);
@@ -448,16 +439,56 @@ void OutputFile::Abandon(int error) {
   FailWith(error);
 }
 
+// The temporary file, with the data, kept under a name of its own: its name
+// without the leading dot, which no later run takes for a stale temporary
+// file (the temporary name itself where that cannot be made). Returns its
+// path. Called with the ending signals held.
+std::string OutputFile::KeepAside() {
+  std::string kept = made_name_.substr(1);
+  if (linkat(dir_fd_, made_name_.c_str(), dir_fd_, kept.c_str(), 0) == 0)
+    unlinkat(dir_fd_, made_name_.c_str(), 0);
+  else
+    kept = made_name_;
+  made_name_.clear();
+  const size_t slash = path_.rfind('/');
+  return slash == std::string::npos ? kept : path_.substr(0, slash + 1) + kept;
+}
+
+// A replacement that cannot be made: the old file is left as it was, and the
+// data kept beside it.
+void OutputFile::FailKeeping(const std::string &cause) {
+  const std::string kept = KeepAside();
+  Discard();
+  Fail("cannot write " + path_ + ": " + cause + "; " + path_ +
+       " is kept as it was, and the data is in " + kept);
+}
+
+std::string OutputFile::KeepWritten() {
+  const EndingSignalsHeld held;
+  // What did not reach the file by now never will: the run keeps the rest.
+  std::fflush(stream_);
+  const std::string kept = mode_ == Mode::kReplace || mode_ == Mode::kInPlace ? KeepAside() : path_;
+  made_name_.clear();
+  Discard();
+  return kept;
+}
+
 void OutputFile::CommitInPlace() {
-  // The data is whole in the spool; its space is reserved in the file before
-  // the first byte there changes, so that a full disk leaves the file as it
-  // was. Signals wait until the copy is done.
+  // The data is whole in the temporary file. Its space is reserved in the
+  // file before the first byte there changes, without changing the file's
+  // length (FALLOC_FL_KEEP_SIZE), so that a full disk leaves the file as it
+  // was. A file system that cannot reserve space is not written at all: an
+  // emulation would write into the old file (posix_fallocate fills it with
+  // zeros), and the copy could then run out of room half-way.
   const int from = fileno(stream_);
   const off_t size = lseek(from, 0, SEEK_END);
-  if (size < 0) FailWith(errno);
-  const int reserved = size > 0 ? posix_fallocate(target_fd_, 0, size) : 0;
-  if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) FailWith(reserved);
-  std::optional<EndingSignalsHeld> held(std::in_place);
+  if (size < 0) FailKeeping(Cause(errno));
+  if (size > 0 && fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    const int error = errno;
+    FailKeeping(error == EOPNOTSUPP || error == ENOSYS
+                    ? "its file system cannot reserve the space to rewrite it whole"
+                    : Cause(error));
+  }
   char buffer[65536];
   bool copied = true;
   for (off_t at = 0; copied && at < size;) {
@@ -466,48 +497,60 @@ void OutputFile::CommitInPlace() {
     at += got;
   }
   copied = copied && ftruncate(target_fd_, size) == 0 && fsync(target_fd_) == 0;
-  const int error = errno;
-  held.reset();
-  if (!copied) FailWith(error);
+  if (!copied) {
+    // The space was there: a fault of the device, or a file system that
+    // needs new room to overwrite. The data is whole beside the file.
+    const std::string cause = Cause(errno);
+    const std::string kept = KeepAside();
+    Discard();
+    Fail("cannot write " + path_ + ": " + cause + " while rewriting it; the data is whole in " +
+         kept);
+  }
   Discard();
 }
 
-void OutputFile::CommitThrough() {
-  // The data went into the file from its start: what lay beyond it goes.
-  const int fd = fileno(stream_);
-  const off_t end = lseek(fd, 0, SEEK_CUR);
-  if (end < 0 || ftruncate(fd, end) != 0 || fsync(fd) != 0) FailWith(errno);
+void OutputFile::CommitNew() {
+  // The data is in place already. A delayed write error (a network file
+  // system, a device fault) still leaves what was written.
+  if (fsync(fileno(stream_)) != 0) {
+    const int error = errno;
+    made_name_.clear();
+    Discard();
+    Fail("cannot write " + path_ + ": " + Cause(error) + "; what was written stays in " + path_);
+  }
+  made_name_.clear();
   Discard();
 }
 
 void OutputFile::CommitReplace() {
   const int fd = fileno(stream_);
-  if (fsync(fd) != 0) FailWith(errno);
+  if (fsync(fd) != 0) FailKeeping(Cause(errno));
   // The kernel drops set-group-ID without a word for a caller outside the
   // file's group: a replacement that cannot have the whole mode is not made,
   // and the data goes into the file itself.
   const mode_t mode = target_.st_mode & 07777;
   struct stat made {};
-  if (!fresh_ &&
-      (fchmod(fd, mode) != 0 || fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode)) {
+  if (fchmod(fd, mode) != 0 || fstat(fd, &made) != 0 || (made.st_mode & 07777) != mode) {
     CommitInPlace();
     return;
   }
   // Renamed while its lock is held, so that no other run takes it for stale.
-  if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) FailWith(errno);
-  temp_name_.clear();
+  if (renameat(dir_fd_, made_name_.c_str(), dir_fd_, name_.c_str()) != 0) FailKeeping(Cause(errno));
+  made_name_.clear();
   Discard();
 }
 
 void OutputFile::Commit() {
+  // Signals wait until the data is in place: a handler would remove it.
+  const EndingSignalsHeld held;
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) FailWith(errno);
   switch (mode_) {
     case Mode::kDirect:
       if (std::fclose(std::exchange(stream_, nullptr)) != 0) FailWith(errno);
       Discard();
       return;
-    case Mode::kThrough:
-      CommitThrough();
+    case Mode::kNew:
+      CommitNew();
       return;
     case Mode::kInPlace:
       CommitInPlace();

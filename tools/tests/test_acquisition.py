@@ -262,10 +262,10 @@ class Signals(unittest.TestCase):
         tool = ended_with(self, subprocess.Popen([*EMULATOR, toolsupport.TOOL, *self.ARGS, *extra,
                                                   "-o", path],
                                                  preexec_fn=child, stderr=subprocess.PIPE))
-        # The data goes to a temporary file beside the output; once it holds
+        # The data goes into the new file from the start; once it holds
         # samples the acquisition is under way.
         names = wait_for_first_file(os.path.dirname(path), 4096)
-        self.assertTrue(names[0].startswith("." + os.path.basename(path) + ".velkio-"), names)
+        self.assertEqual(names, [os.path.basename(path)])
         self.assertIsNone(tool.poll(), "the run ended by itself")
         return tool
 

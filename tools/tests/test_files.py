@@ -5,6 +5,7 @@ protections and places, and the bounded input files.
 Usage: test_files.py TOOL [TestClass ...] (see toolsupport.py)
 """
 import os
+import shutil
 import signal
 import stat
 import struct
@@ -16,7 +17,7 @@ import unittest
 import test_acquisition
 import toolsupport
 from toolsupport import (ended_with, ok, read_text, release_reader, run, run_as_nobody,
-                         SimBoardFilesCase, tool_command, wait_for, wait_for_first_file)
+                         SimBoardFilesCase, tool_command, wait_for)
 
 
 class OutputFile(unittest.TestCase):
@@ -63,6 +64,17 @@ class OutputFile(unittest.TestCase):
                     self.assertTrue(lines[0].startswith("velkio: cannot write %s: " % path), lines)
                     self.assertIn(cause, lines[0])
             self.assertEqual(sorted(os.listdir(tmp)), ["plain"])
+
+    def test_a_new_file_gets_the_mode_the_shell_gives(self):
+        for umask in (0o022, 0o077, 0o002):
+            with self.subTest(umask=oct(umask)), tempfile.TemporaryDirectory() as tmp:
+                prefix = ("sh", "-c", 'umask %03o; exec "$@"' % umask, "sh")
+                shell, tool = os.path.join(tmp, "shell.csv"), os.path.join(tmp, "tool.csv")
+                subprocess.run([*prefix, "sh", "-c", ': > "$1"', "sh", shell], check=True)
+                result = run("read", "-c", "8", "-o", tool, prefix=prefix)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                modes = [stat.S_IMODE(os.stat(p).st_mode) for p in (tool, shell)]
+                self.assertEqual(modes, [0o666 & ~umask] * 2)
 
     def test_dash_is_standard_output(self):
         args = ["acquire", "-c", "3", "-n", "20"]
@@ -190,9 +202,11 @@ def file_state(path):
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root: other users and the kernel's settings")
 class SignalAtCreation(unittest.TestCase):
-    """A signal that comes the moment the temporary output file is made, before
-    the tool has its name, still leaves no temporary file behind and the old
-    file as it was: a preloaded openat sends it then."""
+    """A signal that comes the moment the output's new file, or the temporary
+    file for an old one, is made, before the tool has its name, still leaves
+    nothing behind and the old file as it was: a preloaded openat sends it
+    then, on the first file made whose name holds ".velkio-" (so does the
+    output's name here)."""
 
     def test_no_temporary_file_is_left(self):
         env = {"LD_PRELOAD": os.environ["VELKIO_TEST_SIGNAL_ON_CREATE_LIBRARY"],
@@ -201,7 +215,7 @@ class SignalAtCreation(unittest.TestCase):
             for old in (None, "old\n"):
                 with self.subTest(signal=signum.name, old=old), \
                         tempfile.TemporaryDirectory() as tmp:
-                    path = os.path.join(tmp, "out.csv")
+                    path = os.path.join(tmp, "run.velkio-out.csv")
                     if old is not None:
                         with open(path, "w") as f:
                             f.write(old)
@@ -209,7 +223,7 @@ class SignalAtCreation(unittest.TestCase):
                                  env={**env, "VELKIO_TEST_SIGNAL_ON_CREATE": str(int(signum))})
                     # Ended by the signal: it was sent, and acted on.
                     self.assertEqual(result.returncode, -signum, result.stderr.decode())
-                    self.assertEqual(os.listdir(tmp), [] if old is None else ["out.csv"])
+                    self.assertEqual(os.listdir(tmp), [] if old is None else ["run.velkio-out.csv"])
                     if old is not None:
                         self.assertEqual(read_text(path), old)
 
@@ -329,6 +343,19 @@ def temp_names(directory, name):
     return [n for n in os.listdir(directory) if n.startswith("." + name + ".velkio-")]
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def size_of(path):
+    """The size of the file at path; 0 where there is none (yet, or any more)."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
 def home_of_user_a(tmp):
     """A directory of USER_A's inside tmp, which others may enter."""
     os.chmod(tmp, 0o755)
@@ -406,11 +433,15 @@ class OutputPlaces(unittest.TestCase):
 
     def test_a_later_run_removes_temporaries_that_killed_runs_left(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # Old files: their data waits in temporary files until the end.
+            for name in ("live.raw", "dead.raw"):
+                with open(os.path.join(tmp, name), "w") as f:
+                    f.write("old\n")
             live = self.start(os.path.join(tmp, "live.raw"))
             try:
                 # Samples in its temporary file: the run is streaming, its
                 # ending signals held back.
-                (live_temp,) = wait_for_first_file(tmp, 4096)
+                (live_temp,) = wait_for(lambda: self.temp_holding(tmp, "live.raw"), "samples")
                 dead = self.start(os.path.join(tmp, "dead.raw"))
                 (dead_temp,) = wait_for(lambda: temp_names(tmp, "dead.raw"), "the run to kill")
                 dead.kill()
@@ -437,27 +468,21 @@ class OutputPlaces(unittest.TestCase):
                 live.communicate(timeout=120)
             self.assertEqual(live.returncode, 130)
             self.assertNotIn(live_temp, os.listdir(tmp))
-            self.assertGreater(os.path.getsize(os.path.join(tmp, "live.raw")), 0)
+            self.assertGreater(os.path.getsize(os.path.join(tmp, "live.raw")), 4096)
+            self.assertEqual(read_text(os.path.join(tmp, "dead.raw")), "old\n")
 
-    def spool_of(self, pid, target):
-        """The unnamed or removed file the run spools into, once it holds
-        samples: the run is streaming, its ending signals held back."""
-        found = []
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                size = os.stat("/proc/%d/fd/%s" % (pid, fd)).st_size
-            except OSError:
-                continue
-            if link.endswith(" (deleted)") and size >= 4096:
-                found.append(link)
-        return found
+    @staticmethod
+    def temp_holding(directory, name):
+        """The temporary files for name in directory that hold samples."""
+        return [n for n in temp_names(directory, name)
+                if size_of(os.path.join(directory, n)) >= 4096]
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
     def test_written_in_place_with_the_spool_beside_the_target(self):
         """A target with two links, and one of another owner (whom the writer
         cannot give a replacement), is written in place; the data waits beside
-        it, never in /tmp or TMPDIR."""
+        it, never in /tmp or TMPDIR, and the target is as it was until the
+        run ends."""
         with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmpdir:
             os.chmod(tmp, 0o755)
             os.mkdir(os.path.join(tmp, "linked"))
@@ -477,9 +502,10 @@ class OutputPlaces(unittest.TestCase):
                     before = os.stat(path)
                     tool = self.start(path, prefix=prefix, env={"TMPDIR": tmpdir})
                     try:
-                        spools = wait_for(lambda: self.spool_of(tool.pid, path), "the spool")
-                        self.assertEqual([os.path.dirname(s) for s in spools],
-                                         [os.path.dirname(path)], spools)
+                        directory, name = os.path.split(path)
+                        wait_for(lambda: self.temp_holding(directory, name), "the spool")
+                        self.assertEqual(read_text(path), "old\n")
+                        self.assertEqual(os.listdir(tmpdir), [])
                     finally:
                         tool.send_signal(signal.SIGINT)
                         _, error = tool.communicate(timeout=120)
@@ -492,6 +518,53 @@ class OutputPlaces(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(tmp, "linked"))),
                              ["out.raw", "second.raw"])
             self.assertEqual(os.listdir(os.path.join(tmp, "a")), ["out.raw"])
+
+    def test_a_refused_rename_keeps_the_data(self):
+        # The old file gives way to a directory while the run lasts: the
+        # rename at the end is refused, and the data stays, named.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.raw")
+            with open(path, "w") as f:
+                f.write("old\n")
+            tool = self.start(path)
+            try:
+                wait_for(lambda: self.temp_holding(tmp, "out.raw"), "samples")
+                os.unlink(path)
+                os.mkdir(path)
+            finally:
+                tool.send_signal(signal.SIGINT)
+                _, error = tool.communicate(timeout=120)
+            self.assertEqual(tool.returncode, 1, error)
+            (line,) = error.decode().splitlines()
+            sentence = ("velkio: cannot write {0}: it is a directory; {0} is kept as it was, and "
+                        "the data is in {0}.velkio-").format(path)
+            self.assertTrue(line.startswith(sentence), line)
+            kept = line[len(sentence) - len(path) - len(".velkio-"):]
+            data = read_bytes(kept)
+            self.assertGreater(len(data), 4096)
+            complete = run("acquire", "-n", str(len(data) // 2), "--divisor", "100",
+                           "--format", "raw")
+            self.assertEqual(data, complete.stdout)
+            self.assertEqual(sorted(os.listdir(tmp)), ["out.raw", os.path.basename(kept)])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
+    def test_an_old_file_with_no_room_beside_it_is_kept(self):
+        # A may write the file but not its directory: no file can be made
+        # there to take the data first, so the file is not touched.
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            path = os.path.join(tmp, "shared.csv")
+            with open(path, "w") as f:
+                f.write("old\n" * 100)
+            os.chmod(path, 0o666)
+            result = run("read", "-c", "8", "-o", path, prefix=as_user(USER_A))
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr.decode(),
+                             "velkio: cannot write %s: no file can be made beside it to hold the "
+                             "data until it is whole (permission denied); it is kept as it was\n"
+                             % path)
+            self.assertEqual(read_text(path), "old\n" * 100)
+            self.assertEqual(os.listdir(tmp), ["shared.csv"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: another user")
     def test_a_file_whose_owner_the_writer_cannot_give_keeps_it(self):
@@ -543,6 +616,189 @@ class OutputPlaces(unittest.TestCase):
                         self.assertEqual(read_text(path), expected)
                         self.assertEqual(os.listdir(home), ["tool"])
                         os.unlink(path)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: two other users")
+class NameHeldFromTheStart(unittest.TestCase):
+    """In a sticky directory everyone may write, a run holds its output's name
+    from the start: another user cannot take it while the run lasts, and the
+    data is whole at the end. A new name is the file the data goes straight
+    into; an old file stays as it was until the run ends, its data waiting
+    beside it."""
+    STREAM = ["acquire", "--continuous", "--divisor", "100", "--format", "raw"]
+    # What B tries at the name while A's run lasts.
+    TAKINGS = ['set -C; echo theirs > "$1"', 'ln -s /dev/null "$1"', 'mkdir "$1"']
+
+    def test_another_user_cannot_take_the_name(self):
+        writer = (*as_user(USER_A), "sh", "-c", 'umask 022; exec "$@"', "sh")
+        for old in (None, "old\n"):
+            with self.subTest(old=old), tempfile.TemporaryDirectory() as tmp:
+                os.chmod(tmp, 0o1777)
+                path = os.path.join(tmp, "out.raw")
+                if old is not None:
+                    with open(path, "w") as f:
+                        f.write(old)
+                    os.chown(path, USER_A, USER_A)
+                tool = ended_with(self, subprocess.Popen(
+                    tool_command(toolsupport.TOOL, [*self.STREAM, "-o", path], prefix=writer),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                try:
+                    if old is None:
+                        wait_for(lambda: size_of(path) >= 4096, "samples in the new file")
+                        self.assertEqual(os.listdir(tmp), ["out.raw"])
+                    else:
+                        wait_for(lambda: OutputPlaces.temp_holding(tmp, "out.raw"), "samples")
+                        self.assertEqual(read_text(path), old)
+                    for taking in self.TAKINGS:
+                        result = subprocess.run([*as_user(USER_B), "sh", "-c", taking, "sh", path],
+                                                capture_output=True, timeout=60)
+                        self.assertNotEqual(result.returncode, 0, taking)
+                finally:
+                    tool.send_signal(signal.SIGINT)
+                    _, error = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 130, error)
+                test_acquisition.Signals.assertKeptPrefix(self, path, error.decode(), signal.SIGINT)
+                status = os.lstat(path)
+                self.assertEqual((stat.S_IFMT(status.st_mode), status.st_uid),
+                                 (stat.S_IFREG, USER_A))
+                self.assertEqual(os.listdir(tmp), ["out.raw"])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: mounting a small tmpfs")
+class FullDisk(unittest.TestCase):
+    """On a file system full when the run starts, or filling while it writes,
+    an old file keeps its content byte for byte, whether it was to be replaced
+    (one link) or rewritten in place (two links); what the run wrote is gone,
+    or kept under a name its sentence gives."""
+
+    def setUp(self):
+        self.mount = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, self.mount)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755",
+                                  "velkio-test", self.mount], capture_output=True, timeout=60)
+        if mounted.returncode != 0:
+            why = mounted.stderr.decode().strip().splitlines() or ["status %d" % mounted.returncode]
+            self.skipTest("cannot mount a tmpfs: " + why[0])
+        self.addCleanup(subprocess.run, ["umount", self.mount], check=True, timeout=60)
+        self.outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.outside)
+
+    def old_file(self, links):
+        """An old file of 8 KiB at data.out in the mount, with links names: the
+        names, and the inode and content of each."""
+        for name in os.listdir(self.mount):
+            os.unlink(os.path.join(self.mount, name))
+        paths = [os.path.join(self.mount, name) for name in ("data.out", "other.out")[:links]]
+        with open(paths[0], "wb") as f:
+            f.write(bytes(range(256)) * 32)
+        for other in paths[1:]:
+            os.link(paths[0], other)
+        return paths, [(os.stat(p).st_ino, read_bytes(p)) for p in paths]
+
+    def fill(self, room):
+        """Leaves room bytes free on the mount."""
+        status = os.statvfs(self.mount)
+        with open(os.path.join(self.mount, "fill"), "wb") as f:
+            f.write(bytes(status.f_bavail * status.f_frsize - room))
+        status = os.statvfs(self.mount)
+        self.assertEqual(status.f_bavail * status.f_frsize, room)
+
+    def commands(self):
+        recording = os.path.join(self.outside, "r.raw")
+        with open(recording, "wb") as f:
+            f.write(struct.pack("<h", 100) * 100000)  # a configuration of 2 MB
+        return [("read, CSV", lambda path: ["read", "-c", "0", "-n", "5000", "--format", "csv",
+                                            "-o", path]),
+                ("acquire, JSON", lambda path: ["acquire", "-n", "20000", "--format", "json",
+                                                "-o", path]),
+                ("sim --save", lambda path: ["sim", "--channel", "3", "--play", recording,
+                                             "--play-rate", "1000", "--save", path])]
+
+    def test_an_old_file_is_kept_byte_for_byte(self):
+        for what, command in self.commands():
+            for room in (0, 64 << 10):  # full at the start, full half-way
+                for links in (1, 2):
+                    with self.subTest(what, room=room, links=links):
+                        paths, before = self.old_file(links)
+                        self.fill(room)
+                        result = run(*command(paths[0]))
+                        error = result.stderr.decode()
+                        self.assertEqual(result.returncode, 1, error)
+                        self.assertEqual(len(error.splitlines()), 1, error)
+                        self.assertIn("cannot write %s: no space left on the device" % paths[0],
+                                      error)
+                        self.assertEqual([(os.stat(p).st_ino, read_bytes(p)) for p in paths],
+                                         before)
+                        # Nothing else is left but what the sentence names.
+                        left = set(os.listdir(self.mount)) - {"fill", "data.out", "other.out"}
+                        for name in left:
+                            self.assertIn(os.path.join(self.mount, name), error)
+                            self.assertFalse(name.startswith("."), name)
+
+    def test_room_for_the_data_once_but_not_twice(self):
+        # Two links: the file is rewritten in place once the data, whole
+        # beside it, has its space reserved in it; here that fails.
+        args = ["acquire", "-n", "200000", "--format", "raw"]
+        expected = run(*args).stdout
+        paths, before = self.old_file(2)
+        self.fill(-len(expected) // 4096 * -4096 + (64 << 10))  # in whole pages
+        result = run(*args, "-o", paths[0])
+        self.assertEqual(result.returncode, 1)
+        (line,) = result.stderr.decode().splitlines()
+        sentence = ("velkio: cannot write {0}: no space left on the device; {0} is kept as it "
+                    "was, and the data is in ").format(paths[0])
+        self.assertTrue(line.startswith(sentence), line)
+        self.assertEqual(read_bytes(line[len(sentence):]), expected)
+        self.assertEqual([(os.stat(p).st_ino, read_bytes(p)) for p in paths], before)
+
+
+class NoFallocate(unittest.TestCase):
+    """On a file system that cannot reserve space (as many FUSE file systems
+    cannot), a file written in place is not touched at all: every name of it
+    keeps the old content, and the data is kept beside it under the name the
+    sentence gives. A new file, or one replaced whole, needs no reservation."""
+    OLD = "old\n" * 1000
+
+    def layout(self, tmp, kind):
+        """The name written and the names of the old file, by kind."""
+        path = os.path.join(tmp, "out.csv")
+        if kind == "a new name":
+            return path, []
+        real = os.path.join(tmp, "real.csv")
+        with open(real, "w") as f:
+            f.write(self.OLD)
+        if kind == "one link":
+            os.rename(real, path)
+            return path, [path]
+        if kind == "two links":
+            os.link(real, path)
+        else:
+            os.symlink("real.csv", path)
+        return path, [path, real]
+
+    def test_written_in_place_only_where_its_space_is_reserved(self):
+        env = {"LD_PRELOAD": os.environ["VELKIO_TEST_NO_FALLOCATE_LIBRARY"],
+               "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
+        args = ["read", "-c", "8", "-n", "3"]
+        expected = ok(self, *args)
+        for kind, refused in (("two links", True), ("a symlink", True), ("one link", False),
+                              ("a new name", False)):
+            with self.subTest(kind), tempfile.TemporaryDirectory() as tmp:
+                path, names = self.layout(tmp, kind)
+                result = run(*args, "-o", path, env=env)
+                if not refused:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(read_text(path), expected)
+                    continue
+                self.assertEqual(result.returncode, 1)
+                (line,) = result.stderr.decode().splitlines()
+                sentence = ("velkio: cannot write {0}: its file system cannot reserve the space "
+                            "to rewrite it whole; {0} is kept as it was, and the data is in "
+                            "{1}.velkio-").format(path, os.path.join(tmp, "out.csv"))
+                self.assertTrue(line.startswith(sentence), line)
+                self.assertEqual(read_text(line.split("the data is in ")[1]), expected)
+                for name in names:
+                    self.assertEqual(read_text(name), self.OLD)
 
 
 class InputFiles(SimBoardFilesCase):
