@@ -397,6 +397,20 @@ class TestStream:
         assert "timed out after 1250 samples" in str(caught.value)
         bench.set_faults(Fault.NONE)
 
+    def test_an_acquisition_that_misses_ticks_warns(self, board, monkeypatch):
+        """The host held up between two chunks on the real-time board: the
+        samples come back, with the gap in their ticks, counted in the
+        settings and said in a RuntimeWarning."""
+        EngineHook(2, lambda: time.sleep(0.2), before=True).install(monkeypatch)
+        with velkio.Board("sim", library=board.path, sim_fast=False) as velk:
+            with pytest.warns(RuntimeWarning, match="pacer ticks missed, the first gap before "
+                                                    "scan 1250"):
+                capture = velk.acquire(DC_PLUS_3V5, 2000, rate_hz=5000)
+        missed = capture.settings["ticks_missed"]
+        assert len(capture) == 2000 and missed > 0
+        assert int(capture.ticks[-1]) == 1999 + missed
+        assert int(capture.ticks[1250] - capture.ticks[1249]) == missed + 1
+
     def test_a_loop_slower_than_the_board_misses_ticks_and_says_so(self, board):
         """On the simulated board in real time, as on the real board: a loop
         body that holds the stream up past the board's rate misses the ticks

@@ -20,6 +20,7 @@ import threading
 import time
 import types
 import typing
+import warnings
 import weakref
 from collections.abc import Sequence
 
@@ -540,7 +541,7 @@ class Board:
         Every pacer tick is taken (see Stream): the time axis is the ticks'
         own, exactly. Returns Samples (codes, volts, time, ticks, settings);
         settings["ticks_missed"] counts the ticks whose result was not taken
-        in time (the ticks show where). A time-out raises velkio.TimeoutError
+        in time (the ticks show where), and a RuntimeWarning says so. A time-out raises velkio.TimeoutError
         with every sample stored before it.
         """
         plan = self._acquire_plan(channels, count, duration_s, rate_hz, divisor, average, False)
@@ -791,6 +792,12 @@ class Board:
         finally:
             stream.close()
         settings = dict(plan.settings, ticks_missed=stream.ticks_missed)
+        if settings["ticks_missed"]:
+            # As the tool says it at the end of such a run: never a quiet gap.
+            first = int(np.flatnonzero(np.diff(ticks[:done]) != plan.pacer.average)[0]) + 1
+            warnings.warn(f"{settings['ticks_missed']} pacer ticks missed, the first gap before "
+                          f"scan {first} (tick {int(ticks[first])}): the reader fell behind the "
+                          f"board; samples.ticks shows each gap", RuntimeWarning, stacklevel=3)
         if plan.trigger is not None:
             settings["pre_taken"] = stream.pre_taken
         codes = codes[:done * width]
