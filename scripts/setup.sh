@@ -28,6 +28,9 @@ packages=(
   # them; help2man writes the tool's manual page) and the Python binding's
   # tests.
   file dpkg-dev lintian help2man python3 python3-numpy python3-pytest
+  # pandas, for the tool's test that pandas.read_csv takes its CSV of a row
+  # per scan as it is (skipped without it).
+  python3-pandas
   # The Python wheel, built and installed offline (scripts/check-wheel.sh):
   # venv with pip, the build backend, and Python's headers for its compiled
   # single-sample call.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "acquisition/sink.h"
-#include "files/inputs.h"
+#include "files/captures.h"
 #include "files/riff.h"
 #include "formats/json_writer.h"
 #include "formats/output_format.h"
@@ -36,9 +37,13 @@ std::string Printf(const char *format, double value) {
   return text;
 }
 
+// PutG10's text, which must stay within its kMaxNumberText bytes.
 std::string G10(double value) {
-  char text[kMaxNumberText];
-  return std::string(text, PutG10(text, value));
+  char text[kMaxNumberText + 8];
+  std::memset(text, '#', sizeof text);
+  char *end = PutG10(text, value);
+  EXPECT_EQ(std::string(text + kMaxNumberText, 8), "########") << Printf("%a", value);
+  return std::string(text, end);
 }
 
 // Values where "%.10g" changes its mind: the switch between fixed and
@@ -92,6 +97,46 @@ std::vector<double> G10Cases() {
     std::memcpy(&value, &pattern, sizeof value);
     if (!std::isnan(value)) values.push_back(value);
   }
+  // Where the fixed notation ends, and its ten digits round up to a new
+  // power of ten.
+  for (int exponent = -6; exponent <= 11; ++exponent)
+    for (double mantissa : {1.0, 9.9999999995, 9.99999999949999, 9.999999999500001}) {
+      double at = mantissa * std::pow(10.0, exponent), below = at;
+      for (int step = 0; step < 4; ++step) {
+        values.push_back(at), values.push_back(below), values.push_back(-at);
+        at = std::nextafter(at, HUGE_VAL), below = std::nextafter(below, 0.0);
+      }
+    }
+  // Halfway between two numbers of ten digits, and around it: ties a double
+  // holds exactly (printf rounds them to the even digit), the doubles
+  // nearest to ties, and either side of the fraction within which PutG10
+  // leaves the digits to to_chars.
+  for (double tie : {1234567890.5, 1234567891.5, 9999999998.5, 123456789.25, 123456789.75,
+                     0.5000000000000001, 2.0000000005, 2.0000000015, 1.0000000025})
+    values.push_back(tie), values.push_back(-tie);
+  std::uniform_int_distribution<uint64_t> ten_digits(1'000'000'000u, 9'999'999'999u);
+  std::uniform_int_distribution<int> fixed_exponent(-5, 10);
+  for (int i = 0; i < 100000; ++i) {
+    const double scale = std::pow(10.0, fixed_exponent(bits) - 9);
+    const auto digits = static_cast<double>(ten_digits(bits));
+    for (double offset : {0.5, 0.5 - 1e-5, 0.5 + 1e-5, 0.5 - 2e-6, 0.5 + 2e-6}) {
+      const double value = (digits + offset) * scale;
+      values.push_back(value);
+      values.push_back(std::nextafter(value, 0.0));
+      values.push_back(std::nextafter(value, HUGE_VAL));
+    }
+  }
+  // Any value of the fixed notation's range and beyond, evenly in the
+  // logarithm; and times of many periods from any start.
+  std::uniform_real_distribution<double> logarithm(-6, 11), unit(0, 1);
+  for (int i = 0; i < 1000000; ++i)
+    values.push_back(std::pow(10.0, logarithm(bits)));
+  for (int i = 0; i < 40; ++i) {
+    const double period = std::pow(10.0, -7 + 8 * unit(bits));
+    const double start = i % 2 ? 0 : 1e5 * unit(bits);
+    for (uint64_t scan = 0; scan < 25000; ++scan)
+      values.push_back(start + static_cast<double>(scan) * period);
+  }
   return values;
 }
 
@@ -105,6 +150,27 @@ TEST(TextCells, TimeCellMatchesPrintfG10) {
   }
   EXPECT_EQ(differences, 0u);
   EXPECT_EQ(G10(std::nan("")), Printf("%.10g", std::nan("")));
+}
+
+TEST(TextCells, UnsignedCellMatchesPrintf) {
+  // Either side of every power of ten (where a digit is added, and where the
+  // digits go eight at a time), the ends, and values of every length.
+  std::vector<uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10)
+    for (const uint64_t value : {power, 10 * power - 1, 10 * power, 10 * power + 1, 5 * power})
+      values.push_back(value);
+  std::mt19937_64 bits(54321);
+  for (int i = 0; i < 100000; ++i)
+    values.push_back(bits() >> (i % 64));
+  for (const uint64_t value : values) {
+    char text[kMaxNumberText + 8];
+    std::memset(text, '#', sizeof text);
+    char *end = PutUnsigned(text, value);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%" PRIu64, value);
+    ASSERT_EQ(std::string(text, end), expected);
+    ASSERT_EQ(std::string(text + kMaxNumberText, 8), "########") << value;
+  }
 }
 
 TEST(TextCells, CodeAndVoltsCellsMatchPrintf) {
@@ -310,11 +376,27 @@ std::string PrintfRow(const SampleLayout &layout, uint64_t index, uint64_t k, ui
   return text;
 }
 
+// The layout of CSV's row per sample (--long).
+SampleLayout LongRows(SampleLayout layout) {
+  layout.long_rows = true;
+  return layout;
+}
+
+// Where written and expected first differ, for a failure's message.
+std::string FirstDifference(const std::string &written, const std::string &expected) {
+  const auto at = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+  if (at.first == written.end() && at.second == expected.end()) return "";
+  return "from byte " + std::to_string(at.first - written.begin()) + ": " +
+         std::string(at.first, std::min(at.first + 80, written.end())) + " for " +
+         std::string(at.second, std::min(at.second + 80, expected.end()));
+}
+
 TEST(SampleSink, CsvRowsAreThoseOfPrintf) {
   // Blocks longer than the sink's spans, and a block that ends mid-scan.
   for (const SampleLayout &layout :
-       {Layout({0}, 4e-6), Layout({3, 8, 15}, 0.0026214), Layout({8, 9}, std::nullopt),
-        Layout({0}, 4e-6, 1), Layout({3, 8, 15}, 0.0026214, 5)}) {
+       {LongRows(Layout({0}, 4e-6)), LongRows(Layout({3, 8, 15}, 0.0026214)),
+        LongRows(Layout({8, 9}, std::nullopt)), LongRows(Layout({0}, 4e-6, 1)),
+        LongRows(Layout({3, 8, 15}, 0.0026214, 5))}) {
     const size_t block = 10001 * layout.width();
     const std::vector<int16_t> codes = Ramp(3 * block - 1);
     std::string expected = "index,time_s,channel,code,volts,block,tick\n";
@@ -331,10 +413,102 @@ TEST(SampleSink, CsvRowsAreThoseOfPrintf) {
   }
 }
 
+TEST(SampleSink, CsvScanRowsAreThoseOfPrintf) {
+  // A row per scan: "%.10g" of its time (empty unpaced), then "%.6f" of each
+  // entry's volts, or "%d" of its code. Blocks span many of the sink's spans
+  // of 4096 samples, which end inside a scan of 3 or 5, and end inside a scan
+  // themselves: that scan is left out, and the next block starts a new one.
+  // Codes outside the converter's range, and volts too long for the
+  // encoder's slots (a huge volts_per_code), are written as they come.
+  struct Case {
+    SampleLayout layout;
+    bool codes;
+    const char *header;
+  };
+  SampleLayout huge = Layout({1, 2}, 0.001);
+  huge.volts_per_code = 1e9;
+  const Case cases[] = {
+      {Layout({0}, 4e-6), false, "time_s,ch0_V\n"},
+      {Layout({3, 8, 15}, 0.0026214, 5), false, "time_s,ch3_V,ch8_V,ch15_V\n"},
+      {Layout({3, 8, 15, 8, 0}, 1 / 3e3), true,
+       "time_s,ch3_code,ch8_code,ch15_code,ch8_code,ch0_code\n"},
+      {Layout({8, 9, 10}, std::nullopt), false, "time_s,ch8_V,ch9_V,ch10_V\n"},
+      {Layout({12}, std::nullopt), true, "time_s,ch12_code\n"},
+      {huge, false, "time_s,ch1_V,ch2_V\n"},
+  };
+  for (Case c : cases) {
+    SampleLayout &layout = c.layout;
+    layout.codes = c.codes;
+    const size_t width = layout.width();
+    SCOPED_TRACE(c.header);
+    const size_t block = 10001 * width + width / 2;
+    std::vector<int16_t> codes = Ramp(3 * block - 1);
+    codes[1] = INT16_MIN, codes[7] = 3000, codes[block + 2] = INT16_MAX;
+    std::string expected = c.header;
+    uint64_t whole = 0;
+    for (size_t start = 0, number = 0; start < codes.size(); start += block, ++number) {
+      const size_t scans = std::min(block, codes.size() - start) / width;
+      whole += scans * width;
+      for (size_t scan = 0; scan < scans; ++scan) {
+        if (layout.period_s)
+          expected += Printf("%.10g", static_cast<double>(number) * 0.25 +
+                                          static_cast<double>(scan) * *layout.period_s);
+        for (size_t i = 0; i < width; ++i) {
+          const int16_t code = codes[start + scan * width + i];
+          char cell[64];
+          if (c.codes)
+            std::snprintf(cell, sizeof cell, ",%d", code);
+          else
+            std::snprintf(cell, sizeof cell, ",%.6f", code * layout.volts_per_code);
+          expected += cell;
+        }
+        expected += '\n';
+      }
+    }
+    uint64_t kept = 0;
+    const std::string written =
+        Written(*FindFormat("csv"), layout, codes, block, codes.size(), &kept);
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_EQ(FirstDifference(written, expected), "");
+  }
+}
+
+TEST(SampleSink, CsvScanRowsWholeFromSpansOfAnyLength) {
+  // The encoder alone, handed one block of 3 scans of 4 in spans of 1, 2, 3,
+  // 5 and 1 samples: the rows of the scans as one span gives them, none
+  // before its scan is whole.
+  const SampleLayout layout = Layout({1, 2, 3, 4}, 0.5);
+  const std::vector<int16_t> codes = Ramp(12);
+  auto encoded = [&](const std::vector<size_t> &spans) {
+    std::unique_ptr<SampleEncoder> encoder = FindFormat("csv")->encoder(layout);
+    TextOut out;
+    std::vector<size_t> rows_after;
+    size_t at = 0;
+    for (const size_t count : spans) {
+      encoder->Write(out, SampleSpan{codes.data() + at, count, at, at, 0, 1.0, 0});
+      at += count;
+      rows_after.push_back(
+          static_cast<size_t>(std::count(out.view().begin(), out.view().end(), '\n')));
+    }
+    return std::make_pair(std::string(out.view()), rows_after);
+  };
+  const auto [whole, whole_rows] = encoded({12});
+  const auto [pieces, rows_after] = encoded({1, 2, 3, 5, 1});
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(rows_after, (std::vector<size_t>{0, 0, 1, 2, 3}));
+  // The last scan at 1 s (the block's start) + 2 periods.
+  std::string last = "2";
+  for (size_t i = 8; i < 12; ++i)
+    last += Printf(",%.6f", codes[i] * layout.volts_per_code);
+  EXPECT_EQ(whole.substr(whole.rfind('\n', whole.size() - 2) + 1), last + "\n");
+}
+
 TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
   const SampleLayout layout = Layout({0, 8, 5}, 0.0002);
   const std::vector<int16_t> codes = Ramp(3 * 700);
-  const std::string csv = Written(*FindFormat("csv"), layout, codes, 3 * 250, codes.size());
+  const std::string csv =
+      Written(*FindFormat("csv"), LongRows(layout), codes, 3 * 250, codes.size());
   const json document =
       json::parse(Written(*FindFormat("json"), layout, codes, 3 * 250, codes.size()));
   // JSON: the settings, the columns of CSV, a row per CSV line, and the count.
@@ -394,6 +568,115 @@ TEST(SampleSink, EveryFormatHoldsTheSameSamples) {
   }
 }
 
+// A block as the sink takes it.
+struct SinkBlock {
+  std::vector<int16_t> codes;
+  uint64_t number;
+  double start_s;
+  uint64_t first_tick;
+};
+
+// The JSON document of blocks as the generic writer writes it, a call per
+// member and value, with printf's numbers.
+std::string GenericJson(const SampleLayout &layout, const std::vector<SinkBlock> &blocks) {
+  TextOut text;
+  JsonWriter json(text);
+  json.BeginObject(JsonWriter::Layout::kLines);
+  for (const Setting &setting : layout.settings) {
+    json.Key(setting.name);
+    json.Value(setting.value);
+  }
+  json.Key("columns");
+  json.BeginArray();
+  for (const char *column : kSampleColumns)
+    json.String(column);
+  json.End();
+  json.Key("rows");
+  json.BeginArray(JsonWriter::Layout::kLines);
+  uint64_t index = 0;
+  for (const SinkBlock &block : blocks)
+    for (size_t k = 0; k < block.codes.size(); ++k, ++index) {
+      const uint64_t scan = k / layout.width();
+      const int16_t code = block.codes[k];
+      json.BeginObject();
+      json.Key("index");
+      json.Unsigned(index);
+      json.Key("time_s");
+      if (layout.period_s)
+        json.Real(block.start_s + static_cast<double>(scan) * *layout.period_s, "%.10g");
+      else
+        json.Null();
+      json.Key("channel");
+      json.Unsigned(layout.channels[k % layout.width()]);
+      json.Key("code");
+      json.Integer(code);
+      json.Key("volts");
+      json.Real(code * layout.volts_per_code, "%.6f");
+      json.Key("block");
+      json.Unsigned(block.number);
+      json.Key("tick");
+      if (layout.ticks_per_scan != 0)
+        json.Unsigned(block.first_tick + scan * layout.ticks_per_scan);
+      else
+        json.Null();
+      json.End();
+    }
+  json.End();
+  json.Key("samples");
+  json.Unsigned(index);
+  json.Key("complete");
+  json.Bool(true);
+  json.End();
+  text += '\n';
+  return std::string(text.view());
+}
+
+TEST(SampleSink, JsonRowsAreThoseOfTheGenericWriter) {
+  // Every code of the converter and codes outside it; blocks of several of
+  // the sink's spans of 4096 samples, ending inside a scan; indexes and
+  // ticks across tens of thousands; block numbers and ticks of 20 digits,
+  // ticks past 2^64 (wrapped round as uint64_t); times from 0 to 10 digits
+  // before the point.
+  std::vector<int16_t> codes = Ramp(3 * 4096 + 2);
+  for (const int code : {INT16_MIN, INT16_MAX, -2049, 2048, 0})
+    codes.push_back(static_cast<int16_t>(code));
+  const std::vector<SinkBlock> blocks = {
+      {codes, 0, 0, 0},
+      {std::vector<int16_t>(codes.rbegin(), codes.rbegin() + 4097), 1, 0.25, 97},
+      {Ramp(1), 2, 12345.678, 1u << 20},
+      {std::vector<int16_t>(codes.begin() + 100, codes.begin() + 5000), UINT64_MAX, 1234567.0625,
+       UINT64_MAX - 100000},
+      {std::vector<int16_t>(codes.begin(), codes.begin() + 200), 4, 99.5, UINT64_MAX - 20}};
+  // Volts per code of each gain; small, negative, and with volts of 31
+  // characters and more (some codes' or all, written as they come).
+  for (const double volts_per_code : {10.0 / 2048, 1.25 / 2048, 1e-9, -5.0 / 2048, 1e4, 1e5, 3e30})
+    for (SampleLayout layout :
+         {Layout({0}, 4e-6), Layout({3, 8, 15}, 0.0026214, 5), Layout({8, 9}, std::nullopt),
+          Layout({0}, 1 / 3e3, 1), Layout({65535, 0}, std::nullopt, 7)}) {
+      layout.volts_per_code = volts_per_code;
+      SCOPED_TRACE(testing::Message()
+                   << layout.width() << " channels at " << volts_per_code << " V per code");
+      Output output;
+      SampleSink sink(*FindFormat("json"), layout, std::nullopt, output.get());
+      sink.Begin();
+      for (const SinkBlock &block : blocks) {
+        sink.Block(block.codes.data(), block.codes.size(), block.number, block.start_s,
+                   block.first_tick);
+        ASSERT_TRUE(sink.Flush());
+      }
+      ASSERT_TRUE(sink.Finish(true));
+      const std::string written = output.Bytes();
+      const std::string expected = GenericJson(layout, blocks);
+      const auto at =
+          std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+      EXPECT_EQ(written.size(), expected.size());
+      EXPECT_TRUE(at.first == written.end() && at.second == expected.end())
+          << "from byte " << (at.first - written.begin()) << ": "
+          << std::string(at.first, std::min(at.first + 120, written.end())) << " for "
+          << std::string(at.second, std::min(at.second + 120, expected.end()));
+    }
+}
+
 TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
   // 7 samples of 3 channels planned, 2 blocks of 4 stored: the formats of
   // whole frames keep 1 scan of each block, and the headers say 2.
@@ -405,13 +688,17 @@ TEST(SampleSink, WholeFramesAndTrueLengthInTheHeaders) {
     EXPECT_EQ(kept, format.whole_frames ? 6u : 8u) << format.name;
   }
   uint64_t kept = 0;
+  // CSV's row per sample keeps what a scan cut short holds.
+  Written(*FindFormat("csv"), LongRows(layout), codes, 4, 3 * 100, &kept);
+  EXPECT_EQ(kept, 8u);
   const std::string wav = Written(*FindFormat("wav"), layout, codes, 4, 3 * 100, &kept);
-  // The tool's own WAV reader takes it back: rate, and the first channel.
-  const Recording recording = ParseWav(wav);
+  // The tool's own reader of recordings takes it back: rate, and the first
+  // channel at the volts of its codes.
+  const Recording recording = TakeChannel(ParseCapture(wav, "x.wav", {}, 1000), std::nullopt, true);
   EXPECT_EQ(recording.rate_hz, 8000);
   ASSERT_EQ(recording.volts.size(), 2u);
-  EXPECT_EQ(recording.volts[0], codes[0] * 16 / 32768.0 * 10);
-  EXPECT_EQ(recording.volts[1], codes[4] * 16 / 32768.0 * 10);
+  EXPECT_DOUBLE_EQ(recording.volts[0], codes[0] * layout.volts_per_code);
+  EXPECT_DOUBLE_EQ(recording.volts[1], codes[4] * layout.volts_per_code);
   EXPECT_EQ(GetLe(wav, 4, 4), wav.size() - 8);
   EXPECT_EQ(GetLe(wav, wav.size() - 12 - 4, 4), 12u);  // the data chunk's size
   const std::string npy = Written(*FindFormat("npy"), layout, codes, 4, 3 * 100, &kept);

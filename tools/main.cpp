@@ -43,6 +43,22 @@ void PrintUsageError(const CLI::App &app, const std::string &message) {
   std::fprintf(stderr, "velkio: %s\n%s\n", message.c_str(), HelpHint(app).c_str());
 }
 
+// "read, scan and burst".
+std::string Listed(const std::vector<std::string> &names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
+// "csv, npy and npz": the formats that hold volts or codes (--codes).
+std::string ChoosingValues() {
+  std::vector<std::string> names;
+  for (const OutputFormat &format : OutputFormats())
+    if (format.chooses_values) names.push_back(format.name);
+  return Listed(names);
+}
+
 // Options that do not fit the subcommand or the board: caught before the board.
 // samplers names the subcommands whose samples go through the sample sink.
 void CheckCombination(const CLI::App &app, const Command &command, const GlobalOptions &global,
@@ -63,8 +79,15 @@ void CheckCombination(const CLI::App &app, const Command &command, const GlobalO
   if (global.plot && global.output == "-" && format.binary)
     Misuse("--plot with -o -: the chart would follow the " + std::string(format.name) +
            " data on standard output; write the data to a file");
+  if (global.long_rows && !command.stream) Misuse("--long applies to " + samplers);
+  if (global.long_rows && format.name != std::string("csv"))
+    Misuse("--long applies to --format csv (a row per sample rather than per scan); " +
+           std::string(format.name) + " has a layout of its own");
+  if (global.long_rows && global.codes)
+    Misuse("--long and --codes: the long layout holds both codes and volts");
+  if (global.codes && !command.stream) Misuse("--codes applies to " + samplers);
   if (global.codes && !format.chooses_values)
-    Misuse("--codes applies to --format npy and npz, which hold volts otherwise; " +
+    Misuse("--codes applies to --format " + ChoosingValues() + ", which hold volts otherwise; " +
            std::string(format.name) + " holds what it holds");
   if (format.needs_rate && !command.paced())
     Misuse(option + ": " + name + " is not paced, so its samples have no rate to play at");
@@ -86,14 +109,6 @@ void Emit(const Report &report, const GlobalOptions &global, OutputFile *file) {
     std::fputs(Plot(report.plot, TerminalWidth()).c_str(), stdout);
     if (std::fflush(stdout) != 0) Fail("cannot write to standard output");
   }
-}
-
-// "read, scan and burst".
-std::string Listed(const std::vector<std::string> &names) {
-  std::string text;
-  for (size_t i = 0; i < names.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-  return text;
 }
 
 int Run(const CLI::App &app, const Command &command, const std::string &samplers,

@@ -68,7 +68,7 @@ void SampleSink::Begin() {
 void SampleSink::Block(const int16_t *codes, uint64_t stored, uint64_t block, double start_s,
                        uint64_t first_tick) {
   const size_t width = layout_.width();
-  if (format_.whole_frames) stored -= stored % width;
+  if (format_.whole_frames && !layout_.long_rows) stored -= stored % width;
   if (trace_) {
     const double period = layout_.period_s.value_or(0);
     for (uint64_t k = 0; k < stored; ++k)

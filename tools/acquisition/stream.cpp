@@ -209,8 +209,8 @@ class Delivery {
     plan.settings.push_back(
         {"start_time", Cell::Text(plan.start_time.empty() ? UtcNow() : plan.start_time)});
     plan.settings.push_back({"block_scans", Cell::Integer(plan.block_scans)});
-    return {plan.settings,          plan.channels,       plan.period_s,
-            session.VoltsPerCode(), plan.ticks_per_scan, global.codes};
+    return {plan.settings,       plan.channels, plan.period_s,   session.VoltsPerCode(),
+            plan.ticks_per_scan, global.codes,  global.long_rows};
   }
 
   const GlobalOptions &global_;
@@ -336,6 +336,12 @@ void RunStream(Session &session, StreamPlan plan, const GlobalOptions &global, O
 
 namespace {
 
+// The column that shows where ticks were missed: the tick (a row per
+// sample), or the time of a row per scan (CSV's default layout).
+const char *GapColumn(const GlobalOptions &global) {
+  return global.format == FindFormat("csv") && !global.long_rows ? "time_s" : "tick";
+}
+
 std::string TicksText(uint64_t ticks) {
   return std::to_string(ticks) + (ticks == 1 ? " pacer tick" : " pacer ticks");
 }
@@ -427,8 +433,8 @@ void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
     Fail(TicksText(stream.ticks_missed()) + " missed, the first at tick " +
          std::to_string(*stream.first_gap()) + " (" +
          Real("%.10g", static_cast<double>(*stream.first_gap()) * tick_s) +
-         " s): the reader fell behind the board; the tick column shows each gap; " +
-         delivery.KeptText() + ".");
+         " s): the reader fell behind the board; the " + GapColumn(global) +
+         " column shows each gap; " + delivery.KeptText() + ".");
 }
 
 void WriteTakenBlock(const Session &session, StreamPlan plan, const std::vector<int16_t> &codes,

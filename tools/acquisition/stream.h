@@ -85,9 +85,10 @@ struct EnginePlan {
 
 // Runs plan through the streaming engine, writing as RunStream does. A missed
 // tick ends a run in a format without a time column (its file keeps the
-// samples before it), and otherwise is counted, shown in the tick column and
-// stated at the end; either way the run fails (status 1) once its samples are
-// kept. Throws Failure or Stopped as RunStream.
+// samples before it), and otherwise is counted, shown in the tick column (in
+// the times of CSV's row per scan) and stated at the end; either way the run
+// fails (status 1) once its samples are kept. Throws Failure or Stopped as
+// RunStream.
 void RunEngineStream(Session &session, StreamPlan plan, EnginePlan engine_plan,
                      const GlobalOptions &global, OutputFile *file, bool quiet);
 

@@ -88,8 +88,11 @@ void AddGlobalOptions(CLI::App &app, GlobalOptions &options) {
                  "mode; a device or FIFO is written directly")
       ->type_name("FILE");
   app.add_flag("--codes", options.codes,
-               "With --format npy or npz: write the converter's codes (int16) rather than volts "
-               "(float32, code * volts_per_code)");
+               "With --format csv, npy or npz: write the converter's codes rather than volts "
+               "(code * volts_per_code): CSV columns chN_code for chN_V, NPY int16 for float32");
+  app.add_flag("--long", options.long_rows,
+               "CSV: one row per sample (index,time_s,channel,code,volts,block,tick) rather than "
+               "one per scan");
   app.add_flag("--plot", options.plot,
                "Draw the samples as a chart fitted to the terminal's width (COLUMNS, else the "
                "terminal, else 80). The chart goes to standard output, in place of the data "

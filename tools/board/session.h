@@ -64,8 +64,10 @@ struct GlobalOptions {
   const OutputFormat *format = &DefaultFormat();
   std::string output;
   bool plot = false;
-  // --codes: the converter's codes rather than volts, in npy and npz.
+  // --codes: the converter's codes rather than volts, in csv, npy and npz.
   bool codes = false;
+  // --long: CSV of a row per sample rather than per scan.
+  bool long_rows = false;
   SimFault sim_fault = SimFault::kNone;
   // --sim-board: the shared simulated board to use, "private" for one of the
   // run's own; unset for the default (kSimBoardVariable, else the user's).

@@ -36,11 +36,11 @@ const std::string kStreamHelp =
     "The pacer is started once and left running, and every tick's result is taken in turn "
     "(the library's SetADChanVelk, SetTimerVelk and ADWaitReadVelk; a list's other channels "
     "by ADChanVelk, in list order, after each tick), so sample k lies exactly k periods after "
-    "sample 0 however long the run; the tick column numbers each scan's pacer tick. A tick "
-    "whose result the tool did not take in time is missed: the run counts it and says so at "
-    "its end (status 1), and in raw, WAV and NPY, which hold evenly spaced samples only, the "
-    "first missed tick ends the run, keeping the samples before it. Samples are written as "
-    "they come, at least every " +
+    "sample 0 however long the run; the tick column (JSON, CSV --long) numbers each scan's pacer "
+    "tick. A tick whose result the tool did not take in time is missed: the run counts it and "
+    "says so at its end (status 1), and in raw, WAV and NPY, which hold evenly spaced samples "
+    "only, the first missed tick ends the run, keeping the samples before it. Samples are "
+    "written as they come, at least every " +
     CompactNumber(engine::kChunkSeconds) +
     " s at the pacer's rate. On the simulated board the run follows the host's clock, as the "
     "real board does (--sim-fast: as fast as the host goes). Ctrl-C (SIGINT), SIGTERM and "

@@ -6,6 +6,7 @@
 
 #include "cli/common.h"
 #include "commands/command.h"
+#include "files/captures.h"
 #include "files/inputs.h"
 
 namespace velk::tool {
@@ -30,6 +31,9 @@ struct AnalogOutputOptions {
   std::optional<double> volts;
   WaveOptions wave;
   std::string file;
+  std::string file_codes;           // --codes: adc or dac, for a file of bare codes
+  std::optional<int> file_channel;  // the recorded channel to play
+  int gain = kDefaultGain;          // of A/D codes: the run's --gain
   std::optional<int> readback;
   bool leave_interrupts = false;
   std::vector<int16_t> values;  // made by prepare
@@ -67,23 +71,40 @@ std::vector<int16_t> WaveValues(const WaveOptions &wave) {
   return values;
 }
 
-// Codes from a file: little-endian int16 for a name ending in .raw, else text
-// with one code per line (blank lines and lines from # on are skipped).
-std::vector<int16_t> FileValues(const std::string &path) {
-  const bool raw = path.size() > 4 && path.compare(path.size() - 4, 4, ".raw") == 0;
+// The output codes of a recording: the volts of any sample file the tool
+// writes (or a column of volts), or bare codes at the scale --codes gives,
+// each to the nearest output code; a value the output cannot reach stops the
+// run before the board is touched.
+std::vector<int16_t> FileValues(const AnalogOutputOptions &options) {
+  const std::string shown = "--file " + Printable(options.file, std::string::npos);
+  // A raw file holds at most the codes a block takes.
+  const bool raw =
+      options.file.size() > 4 && options.file.compare(options.file.size() - 4, 4, ".raw") == 0;
   const std::string bytes =
-      ReadInputFile(path, raw ? uint64_t{2} * kMaxSamples : kMaxOutputFileBytes, "--file");
-  std::vector<int16_t> values;
+      ReadInputFile(options.file, raw ? uint64_t{2} * kMaxSamples : kMaxOutputFileBytes, "--file");
+  CodeScale scale;
+  if (options.file_codes == "adc") scale = {CodeScale::Kind::kAdc, options.gain};
+  if (options.file_codes == "dac") scale = {CodeScale::Kind::kDac, 0};
+  Recording recording;
   try {
-    values = raw ? ParseInt16(bytes, kMaxSamples)
-                 : ParseCodeLines(bytes, VELKIO_SAMPLE_MIN, VELKIO_SAMPLE_MAX, kMaxSamples);
+    recording = TakeChannel(ParseCapture(bytes, options.file, scale, kMaxSamples),
+                            options.file_channel, false);
   } catch (const InputError &error) {
-    FailAs(ExitKind::kBadInput,
-           "--file " + Printable(path, std::string::npos) + ": " + error.what());
+    FailAs(ExitKind::kBadInput, shown + ": " + error.what());
   }
-  if (values.empty())
-    FailAs(ExitKind::kBadInput,
-           "--file " + Printable(path, std::string::npos) + " holds no values");
+  std::vector<int16_t> values;
+  values.reserve(recording.volts.size());
+  for (size_t i = 0; i < recording.volts.size(); ++i) {
+    const long code = std::lround(recording.volts[i] / kOutputVoltsPerCode);
+    if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX) {
+      char why[200];
+      std::snprintf(why, sizeof why,
+                    "%s: value %zu is %.6g V, outside the analog output's -10 V to +9.995 V",
+                    shown.c_str(), i + 1, recording.volts[i]);
+      FailAs(ExitKind::kBadInput, why);
+    }
+    values.push_back(static_cast<int16_t>(code));
+  }
   return values;
 }
 
@@ -96,6 +117,8 @@ void PrepareAnalogOutput(AnalogOutputOptions &options) {
   if (!options.wave.shape.empty()) options.values = WaveValues(options.wave);
   if (options.readback && options.file.empty() && options.values.size() != 1)
     Misuse("--readback applies to one value, not a block");
+  if (options.file.empty() && (!options.file_codes.empty() || options.file_channel))
+    Misuse("--codes and --file-channel apply to --file");
 }
 
 std::optional<Report> RunAnalogOutput(Session &session, const AnalogOutputOptions &options) {
@@ -133,8 +156,14 @@ std::optional<Report> RunAnalogOutput(Session &session, const AnalogOutputOption
       session.ApplyGain();
     else
       lib.SetADGainVelk(0);
-    const double volts_per_code =
-        (session.gain_given() ? session.RangeVolts() : 10.0) / kCodesPerRange;
+    const double range_volts = session.gain_given() ? session.RangeVolts() : 10.0;
+    const double volts_per_code = range_volts / kCodesPerRange;
+    // The settings say the gain the value was read back at.
+    for (Setting &setting : report.settings) {
+      if (setting.name == "gain")
+        setting.value = Cell::Integer(session.gain_given() ? session.gain() : 0);
+      if (setting.name == "range_volts") setting.value = Cell::Real(range_volts);
+    }
     if (const SimApi *sim = session.sim()) sim->velk_sim_loop_analog(channel);
     const int16_t code = lib.ADChanVelk(channel);
     if (code == kTimeoutSample)
@@ -187,9 +216,22 @@ Command AddAnalogOutput(CLI::App &app) {
       ->capture_default_str()
       ->needs(wave);
   ao.add_option("--file", options->file,
-                "A block of codes from FILE: little-endian int16 if its name ends in .raw "
-                "(as --format raw writes), else text, one code per line")
+                "A block from FILE, played at the volts it holds: any sample file velkio "
+                "writes (csv, json, wav, npy, npz; A/D codes at the gain they were taken "
+                "with), a WAV or NPY of volts from elsewhere (a WAV's full scale is 10 V "
+                "unless velkio wrote it), or text with one value in volts per line. Bare "
+                "codes (a .raw file, or text or CSV of codes) need --codes")
       ->type_name("FILE");
+  ao.add_option("--codes", options->file_codes,
+                "With --file of bare codes: adc (A/D codes, at --gain, else the library's "
+                "gain code 1, as a run without --gain took them) or dac (output codes, "
+                "played as they are)")
+      ->check(CLI::IsMember({"adc", "dac"}));
+  ao.add_option("--file-channel", options->file_channel,
+                "With --file of several channels: the A/D channel to play (for a file that "
+                "names none, its column from 0)")
+      ->transform(IntegerIn(0, VELKIO_CHANNELS - 1))
+      ->type_name("CH");
   ao.add_option("--readback", options->readback,
                 "After writing one value, read it back on A/D channel CH (ADChanVelk) at gain "
                 "code 0 unless --gain is given. The simulated board wires the output to CH; "
@@ -197,10 +239,13 @@ Command AddAnalogOutput(CLI::App &app) {
       ->transform(IntegerIn(0, VELKIO_CHANNELS - 1))
       ->type_name("CH");
   AddLeaveInterruptsOption(ao, options->leave_interrupts);
-  command.prepare = [options](const GlobalOptions &) { PrepareAnalogOutput(*options); };
+  command.prepare = [options](const GlobalOptions &global) {
+    options->gain = global.gain.value_or(static_cast<int>(kDefaultGain));
+    PrepareAnalogOutput(*options);
+  };
   command.read_inputs = [options] {
     if (options->file.empty()) return;
-    options->values = FileValues(options->file);
+    options->values = FileValues(*options);
     if (options->readback && options->values.size() != 1)
       Misuse("--readback applies to one value, not a block");
   };

@@ -15,6 +15,7 @@
 #include "board/board_config.h"
 #include "cli/common.h"
 #include "commands/command.h"
+#include "files/captures.h"
 #include "files/inputs.h"
 #include "files/output_file.h"
 #include "formats/report.h"
@@ -219,17 +220,25 @@ int WaveCode(const std::string &name) {
   Misuse("--wave: unknown wave '" + name + "'");
 }
 
-// The recording --play names: a WAV file (its first channel, at its own rate)
-// or little-endian int16 codes, at the rate --play-rate gives where given.
+// The recording --play names: any sample file the tool writes, or a WAV, NPY
+// or column of volts from elsewhere (its first channel, at its volts and its
+// own rate), or little-endian int16 codes (A/D codes at the run's gain), at
+// the rate --play-rate gives where given.
 void ReadRecording(const SimOptions &o, SimPlan &plan) {
   const std::string shown = Printable(o.play, std::string::npos);
   const std::string bytes = ReadInputFile(o.play, kMaxPlayBytes, "the recording");
   Recording recording;
   try {
-    if (bytes.compare(0, 4, "RIFF") == 0)
-      recording = ParseWav(bytes);
-    else
+    if (HoldsRawCodes(bytes, o.play))
       plan.recording_codes = ParseInt16(bytes, VELK_SIM_RECORDING_MAX);
+    else
+      recording = TakeChannel(
+          ParseCapture(bytes, o.play, {}, size_t{VELK_SIM_RECORDING_MAX} * VELKIO_CHANNELS),
+          std::nullopt, true);
+    if (recording.volts.size() > VELK_SIM_RECORDING_MAX)
+      throw InputError("", "it holds " + std::to_string(recording.volts.size()) +
+                               " values of the channel, more than the " +
+                               std::to_string(VELK_SIM_RECORDING_MAX) + " a recording may hold");
     if (recording.volts.empty() && plan.recording_codes.empty()) throw InputError("", "no samples");
   } catch (const InputError &error) {
     FailAs(ExitKind::kBadInput, shown + ": " + error.what());
@@ -564,10 +573,11 @@ Command AddSim(CLI::App &app) {
       ->transform(RealIn(0, 100))
       ->needs(channel);
   auto *play = sim.add_option("--play", o->play,
-                              "Play FILE on the channel in a loop: a WAV file (16-bit PCM or "
-                              "32-bit float, first channel, full scale 10 V, at its own rate) "
-                              "or little-endian int16 codes at the run's gain (as --format raw "
-                              "writes them)")
+                              "Play FILE on the channel in a loop, at its volts and its own "
+                              "rate (its first channel): any sample file velkio writes, a WAV "
+                              "(16-bit PCM or 32-bit float; full scale 10 V unless velkio "
+                              "wrote it) or NPY of volts, text of one value in volts a line, "
+                              "or little-endian int16 codes (.raw) at the run's gain")
                    ->type_name("FILE")
                    ->needs(channel);
   sim.add_option("--play-rate", o->play_rate_hz, "The recording's sample rate in hertz")

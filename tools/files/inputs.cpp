@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <optional>
 
 #include "cli/common.h"
 #include "files/riff.h"
@@ -17,17 +15,10 @@ namespace velk::tool {
 
 namespace {
 
-constexpr double kWavFullScaleVolts = 10.0;  // a full-scale WAV sample is 10 V
-constexpr size_t kMaxLineBytes = 4096;
-
 std::string Bytes(uint64_t count) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   if (count >= kMiB && count % kMiB == 0) return std::to_string(count / kMiB) + " MiB";
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
-std::string Place(const char *what, uint64_t at) {
-  return std::string(what) + " " + std::to_string(at);
 }
 
 }  // namespace
@@ -97,68 +88,6 @@ std::string ReadInputFile(const std::string &path, uint64_t limit, const std::st
   RefuseInput("cannot read " + named + ": " + std::strerror(errno));
 }
 
-Recording ParseWav(std::string_view bytes) {
-  if (bytes.size() < kRiffHeaderBytes || bytes.substr(0, 4) != "RIFF" ||
-      bytes.substr(8, 4) != "WAVE")
-    throw InputError("", "not a WAV file (no RIFF WAVE header)");
-  std::optional<WavFormat> format;
-  // Every offset stays at most bytes.size(): each chunk's size is compared
-  // with what is left, never added to an offset first.
-  std::optional<RiffChunk> chunk;
-  for (size_t at = kRiffHeaderBytes; (chunk = ChunkAt(bytes, at)); at = NextChunk(bytes, *chunk)) {
-    const size_t body = chunk->body;
-    const uint32_t size = chunk->size;
-    if (size > bytes.size() - body)
-      throw InputError(Place("byte", at), "the chunk '" + Printable(chunk->id) + "' of " +
-                                              Bytes(size) + " runs past the end of the file (" +
-                                              Bytes(bytes.size()) + ")");
-    if (chunk->id == "fmt ") {
-      if (size < kWavFormatBytes)
-        throw InputError(Place("byte", at), "the fmt chunk is shorter than 16 bytes");
-      format = GetWavFormat(bytes.substr(body, size));
-      const bool pcm16 = format->format == kWavPcm && format->bits == 16;
-      const bool float32 = format->format == kWavFloat && format->bits == 32;
-      if (!pcm16 && !float32)
-        throw InputError(Place("byte", at), "format " + std::to_string(format->format) + " with " +
-                                                std::to_string(format->bits) +
-                                                "-bit samples: only 16-bit PCM (format 1) and "
-                                                "32-bit float (format 3) can be played");
-      if (format->channels == 0)
-        throw InputError(Place("byte", at), "the fmt chunk gives 0 channels");
-      if (format->rate_hz == 0)
-        throw InputError(Place("byte", at), "the fmt chunk gives a sample rate of 0");
-    } else if (chunk->id == "data") {
-      if (!format) throw InputError(Place("byte", at), "the data chunk comes before any fmt chunk");
-      const size_t sample_bytes = format->bits / 8u;
-      const size_t frame = size_t{format->channels} * sample_bytes;
-      const size_t frames = size / frame;
-      if (frames == 0) throw InputError(Place("byte", at), "the data chunk holds no whole frame");
-      if (frames > VELK_SIM_RECORDING_MAX)
-        throw InputError(Place("byte", at), "the data chunk holds " + std::to_string(frames) +
-                                                " frames, more than the " +
-                                                std::to_string(VELK_SIM_RECORDING_MAX) +
-                                                " a recording may hold");
-      Recording recording;
-      recording.rate_hz = format->rate_hz;
-      recording.volts.reserve(frames);
-      for (size_t f = 0; f < frames; ++f) {
-        const uint32_t raw = GetLe(bytes, body + f * frame, sample_bytes);
-        if (format->bits == 16) {
-          recording.volts.push_back(static_cast<int16_t>(raw) / 32768.0 * kWavFullScaleVolts);
-          continue;
-        }
-        float sample;
-        std::memcpy(&sample, &raw, sizeof sample);
-        if (!std::isfinite(sample))
-          throw InputError(Place("byte", body + f * frame), "a sample that is not a number");
-        recording.volts.push_back(double{sample} * kWavFullScaleVolts);
-      }
-      return recording;
-    }
-  }
-  throw InputError("", "no data chunk");
-}
-
 std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max) {
   if (bytes.size() % 2 != 0)
     throw InputError("", "an odd number of bytes (" + std::to_string(bytes.size()) +
@@ -169,28 +98,6 @@ std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max) {
   std::vector<int16_t> values(bytes.size() / 2);
   for (size_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<int16_t>(GetLe(bytes, 2 * i, 2));
-  return values;
-}
-
-std::vector<int16_t> ParseCodeLines(std::string_view text, int min, int max, size_t max_count) {
-  std::vector<int16_t> values;
-  ForEachLine(text, [&](size_t number, std::string_view line) {
-    if (line.size() > kMaxLineBytes)
-      throw InputError(Place("line", number),
-                       "longer than " + std::to_string(kMaxLineBytes) + " bytes");
-    line = line.substr(0, line.find('#'));
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return;
-    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-    const std::optional<int64_t> code = ParseInteger(line);
-    if (!code || *code < min || *code > max)
-      throw InputError(Place("line", number), "'" + Printable(line) + "' is not a code " +
-                                                  std::to_string(min) + " to " +
-                                                  std::to_string(max));
-    if (values.size() == max_count)
-      throw InputError(Place("line", number), "more than " + std::to_string(max_count) + " codes");
-    values.push_back(static_cast<int16_t>(*code));
-  });
   return values;
 }
 

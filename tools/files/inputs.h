@@ -65,17 +65,8 @@ struct Recording {
   double rate_hz = 0;
 };
 
-// A WAV file of 16-bit PCM or 32-bit float samples: its first channel in volts
-// (full scale 10 V) and its sample rate. At most VELK_SIM_RECORDING_MAX frames (what a
-// shared board's channel holds).
-Recording ParseWav(std::string_view bytes);
-
 // Little-endian int16 values (as --format raw writes codes), at most max of
 // them.
 std::vector<int16_t> ParseInt16(std::string_view bytes, size_t max);
-
-// Text with one code min..max a line (blank lines and everything from # on
-// skipped), at most max_count codes, lines of at most 4096 bytes.
-std::vector<int16_t> ParseCodeLines(std::string_view text, int min, int max, size_t max_count);
 
 }  // namespace velk::tool

@@ -28,13 +28,6 @@ void AppendJsonString(TextOut &out, std::string_view text) {
   out += '"';
 }
 
-JsonWriter::Name::Name(std::string_view name) {
-  TextOut text;
-  AppendJsonString(text, name);
-  text_ = text.view();
-  text_ += ": ";
-}
-
 void JsonWriter::Begin(char open, Layout layout) {
   Separate();
   out_ += open;
@@ -56,6 +49,11 @@ void JsonWriter::Key(std::string_view name) {
   AppendJsonString(out_, name);
   out_ += ": ";
   after_key_ = true;
+}
+
+std::string JsonWriter::Between() const {
+  if (levels_.empty() || levels_.back().layout == Layout::kInline) return ", ";
+  return ",\n" + std::string(2 * levels_.size(), ' ');
 }
 
 void JsonWriter::Real(double value, const char *format) {

@@ -26,16 +26,6 @@ class JsonWriter {
   // bracket on a line of its own; empty, "[]" or "{}".
   enum class Layout { kInline, kLines };
 
-  // A member name escaped once, for a name written in every row.
-  class Name {
-   public:
-    explicit Name(std::string_view name);
-
-   private:
-    friend class JsonWriter;
-    std::string text_;  // quoted and escaped, with the colon after it
-  };
-
   // Appends to out, which the caller may empty between any two calls.
   explicit JsonWriter(TextOut &out) : out_(out) {}
 
@@ -45,11 +35,6 @@ class JsonWriter {
   void End();
   // The name of the next member of an object.
   void Key(std::string_view name);
-  void Key(const Name &name) {
-    Separate();
-    out_ += name.text_;
-    after_key_ = true;
-  }
 
   void Null() {
     Separate();
@@ -83,6 +68,14 @@ class JsonWriter {
   }
   // A report's cell: null when empty, reals in real_format.
   void Value(const Cell &cell, const char *real_format = "%.10g");
+
+  // For values the caller writes to the text itself, one after another (rows
+  // written straight to it): Element writes what comes before the next value
+  // where the writer stands; Between is what comes between two values of the
+  // innermost object or array, for the caller to write before each of the
+  // rest.
+  void Element() { Separate(); }
+  std::string Between() const;
 
   // Everything opened has been closed.
   bool closed() const { return levels_.empty(); }

@@ -16,76 +16,17 @@
 // rewound, the NPY header of that member is written again with the true
 // shape, and its checksum is worked out for the header written last.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "files/crc32.h"
 #include "formats/output_format.h"
 
 namespace velk::tool {
 
 namespace {
-
-// CRC-32 of ZIP (the reflected polynomial 0xEDB88320).
-class Crc32 {
- public:
-  static uint32_t Update(uint32_t crc, const char *data, size_t size) {
-    const auto &table = Table();
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i)
-      crc = table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-  }
-
-  // The CRC of a then b, from the CRC of each and b's length: the operator
-  // that appends length zero bytes, squared up in GF(2).
-  static uint32_t Combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
-    if (length_b == 0) return crc_a;
-    std::array<uint32_t, 32> odd{}, even{};
-    odd[0] = 0xEDB88320u;  // one zero bit
-    for (uint32_t n = 1, row = 1; n < 32; ++n, row <<= 1)
-      odd[n] = row;
-    Square(even, odd);  // two zero bits
-    Square(odd, even);  // four
-    do {
-      Square(even, odd);
-      if (length_b & 1) crc_a = Times(even, crc_a);
-      length_b >>= 1;
-      if (length_b == 0) break;
-      Square(odd, even);
-      if (length_b & 1) crc_a = Times(odd, crc_a);
-      length_b >>= 1;
-    } while (length_b != 0);
-    return crc_a ^ crc_b;
-  }
-
- private:
-  static const std::array<uint32_t, 256> &Table() {
-    static const std::array<uint32_t, 256> table = [] {
-      std::array<uint32_t, 256> t{};
-      for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k)
-          c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[n] = c;
-      }
-      return t;
-    }();
-    return table;
-  }
-  static uint32_t Times(const std::array<uint32_t, 32> &matrix, uint32_t vector) {
-    uint32_t sum = 0;
-    for (size_t i = 0; vector != 0; vector >>= 1, ++i)
-      if (vector & 1) sum ^= matrix[i];
-    return sum;
-  }
-  static void Square(std::array<uint32_t, 32> &square, const std::array<uint32_t, 32> &matrix) {
-    for (size_t n = 0; n < 32; ++n)
-      square[n] = Times(matrix, matrix[n]);
-  }
-};
 
 // value as size little-endian bytes (1 to 8).
 void Le(std::string &bytes, uint64_t value, size_t size) {

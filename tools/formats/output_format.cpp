@@ -26,7 +26,10 @@ namespace {
 // clang-format off
 const OutputFormat kFormats[] = {
   // name    extension help                                          binary samples_only needs_rate whole_frames needs_length chooses_values encoder       report
-  {"csv",  "csv",  "a header row, then one row per sample",          false, false,       false,     false,       false,       false,         NewCsvEncoder,  WriteCsvReport},
+  {"csv",  "csv",  "a header row, then a row per scan: time_s and each listed channel's volts "
+                   "(codes with --codes), for pandas or a spreadsheet; a row per sample with "
+                   "--long",
+                                                                     false, false,       false,     true,        false,       true,          NewCsvEncoder,  WriteCsvReport},
   {"json", "json", "the settings and the rows",                      false, false,       false,     false,       false,       false,         NewJsonEncoder, WriteJsonReport},
   {"raw",  "raw",  "the codes as little-endian int16, nothing else", true,  true,        false,     false,       false,       false,         NewRawEncoder,  WriteRawReport},
   {"wav",  "wav",  "16-bit PCM, a channel per listed channel, at the pacer's rate; the converter's "

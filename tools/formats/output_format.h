@@ -30,6 +30,9 @@ struct SampleLayout {
   // The converter's codes rather than volts, in a format that holds either
   // (OutputFormat::chooses_values).
   bool codes = false;
+  // CSV's long layout (--long): a row per sample, of kSampleColumns, rather
+  // than a row per scan. It holds a scan cut short as far as it goes.
+  bool long_rows = false;
 
   size_t width() const { return channels.size(); }
 };
@@ -47,7 +50,7 @@ struct SampleSpan {
   uint64_t first_tick = 0;  // the pacer tick of the block's first scan (ticks_per_scan)
 };
 
-// The columns every sample format has, in this order.
+// The columns of a row per sample (JSON, and CSV's long layout), in this order.
 inline constexpr const char *kSampleColumns[] = {"index", "time_s", "channel", "code",
                                                  "volts", "block",  "tick"};
 
@@ -91,7 +94,8 @@ struct OutputFormat {
   bool samples_only;
   // Plays the samples at their rate: refused for a run that is not paced.
   bool needs_rate;
-  // Holds whole scans (frames) only: a scan cut short is left out.
+  // Holds whole scans (frames) only: a scan cut short is left out (but for
+  // a layout of a row per sample, SampleLayout::long_rows).
   bool whole_frames;
   // Its header holds the length, which cannot be left open: a run of no
   // planned length needs an output that can be rewound to write it.

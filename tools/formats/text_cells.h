@@ -23,14 +23,23 @@ char *PutInteger(char *at, Integer value) {
   return std::to_chars(at, at + kMaxNumberText, value).ptr;
 }
 
+// "%llu" as PutInteger writes it, the digits computed eight at a time.
+// Writes within the kMaxNumberText bytes from at, some of them past the end
+// it returns.
+char *PutUnsigned(char *at, uint64_t value);
+
 // Copies text to at; returns its end.
 inline char *Put(char *at, std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
-// "%.10g". to_chars with a precision converts as printf does (the C++
-// standard defines it so); tests compare the two over many values.
+// "%.10g". A value printed in fixed notation (a run's times) is scaled to
+// its 10 digits in one exact-factor product, unless it lies too close to a
+// tie for that to round as printf does; the rest goes to to_chars with a
+// precision, which converts as printf does (the C++ standard defines it so).
+// Tests compare both with printf over many values. Writes within the
+// kMaxNumberText bytes from at, some of them past the end it returns.
 char *PutG10(char *at, double value);
 
 // The code and volts cells of every code, formatted once per run: the volts

@@ -42,7 +42,7 @@ class Streaming(unittest.TestCase):
     def test_blocks_and_their_times(self):
         # At divisor 10 (4 us) a block holds 0.25 s: 62500 samples; the
         # count runs into a second block.
-        text = ok(self, "acquire", "-n", "70000", "--divisor", "10")
+        text = ok(self, "acquire", "-n", "70000", "--divisor", "10", "--long")
         samples = rows(text)
         self.assertEqual(len(samples), 70000)
         self.assertEqual([int(r["index"]) for r in samples], list(range(70000)))
@@ -60,7 +60,7 @@ class Streaming(unittest.TestCase):
         # The first block is the capture a single block gives.
         self.assertEqual([r["code"] for r in samples[:1000]],
                          [r["code"] for r in rows(ok(self, "acquire", "-n", "1000",
-                                                     "--divisor", "10"))])
+                                                     "--divisor", "10", "--long"))])
 
     def test_a_block_holds_a_quarter_second(self):
         # Periods whose quotient into 0.25 s is a whole number in decimal but
@@ -94,7 +94,7 @@ class Streaming(unittest.TestCase):
                 self.assertTrue(result["complete"])
         # A triggered capture crosses into its second block (1250 samples at
         # 5 kHz) without another search.
-        samples = rows(ok(self, "trigger", "-n", "1300", "--level", "500"))
+        samples = rows(ok(self, "trigger", "-n", "1300", "--level", "500", "--long"))
         self.assertEqual({r["block"] for r in samples}, {"0", "1"})
         self.assertGreater(int(samples[0]["code"]), 500)
         self.assertLess(int(samples[0]["code"]), 600)
@@ -130,8 +130,9 @@ class Streaming(unittest.TestCase):
         for extension in ("csv", "json", "wav"):
             with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "big." + extension)
+                codes_of_csv = ["--codes"] if extension == "csv" else []
                 result = subprocess.run([*EMULATOR, toolsupport.TOOL, "acquire", "-n", "1000000",
-                                         "-o", path],
+                                         *codes_of_csv, "-o", path],
                                         preexec_fn=limit, capture_output=True, timeout=120)
                 self.assertEqual(result.returncode, 1)
                 error = result.stderr.decode()
@@ -140,7 +141,7 @@ class Streaming(unittest.TestCase):
                 self.assertEqual(kept % 1250, 0)  # whole blocks of 5 kHz
                 self.assertGreater(kept, 0)
                 if extension == "csv":
-                    got = [int(r["code"]) for r in rows(read_text(path))]
+                    got = [int(r["ch0_code"]) for r in rows(read_text(path))]
                 elif extension == "json":
                     with open(path) as f:
                         got = [r["code"] for r in json.load(f)["rows"]]
@@ -219,8 +220,9 @@ class Progress(unittest.TestCase):
 class TimeOuts(unittest.TestCase):
     CASES = [
         (["--sim-fault", "never-ready", "acquire", "-n", "3"], "acquire timed out"),
-        (["acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"],
-         "acquire timed out"),
+        # A row per sample, so that the one sample of the scan cut short is kept.
+        (["acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force", "-n", "3",
+          "--long"], "acquire timed out"),
         (["--sim-fault", "never-ready", "read"], "read timed out: ADChanVelk"),
         (["--sim-fault", "never-ready", "read", "--select"], "read timed out: ADVelk"),
         (["read", "--wait", "--budget", "100"], "read timed out: ADWaitReadVelk"),
@@ -325,7 +327,7 @@ class Signals(unittest.TestCase):
                     self.assertEqual((data["samples"], data["rows"], data["complete"]),
                                      (0, [], False))
                 else:
-                    self.assertEqual(text, "index,time_s,channel,code,volts,block,tick\n")
+                    self.assertEqual(text, "time_s,ch0_V\n")
 
     def test_sighup_under_nohup_changes_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -356,7 +358,7 @@ class EveryTick(SimBoardFilesCase):
         for channels, divisor, count in (("0", 10, 200000), ("0,8,9", 500, 3000)):
             with self.subTest(channels=channels):
                 text = ok(self, "acquire", "-c", channels, "--divisor", str(divisor), "-n",
-                          str(count), env=self.env)
+                          str(count), "--long", env=self.env)
                 samples = [r for r in rows(text) if r["channel"] == "0"]
                 self.assertEqual(len(samples), count)
                 period_ns = 400 * divisor
@@ -405,21 +407,33 @@ class EveryTick(SimBoardFilesCase):
         self.assertAlmostEqual(float(match.group(2)), gap * 200e-6, delta=1e-9)
         self.assertEqual(numpy.load(path).shape, (kept,))
 
-    def test_a_stalled_reader_shows_the_gap_in_the_tick_column(self):
-        os.mkdir(os.path.join(self.tmp, "out"))
-        path = os.path.join(self.tmp, "out", "gap.csv")
-        status, stderr = self.stalled(path, "-n", "25000", "--divisor", "500")
-        self.assertEqual(status, 1, stderr)
-        match = re.search(r"(\d+) pacer ticks missed, the first at tick (\d+)", stderr)
-        self.assertTrue(match, stderr)
-        missed, first = int(match.group(1)), int(match.group(2))
-        self.assertGreater(missed, 1000)  # half a second at 5 kHz, at least its greater part
-        ticks = [int(r["tick"]) for r in rows(read_text(path))]
-        self.assertEqual(len(ticks), 25000)
-        jumps = [(a, b) for a, b in zip(ticks, ticks[1:]) if b != a + 1]
-        self.assertEqual(jumps[0][0], first - 1)
-        self.assertEqual(sum(b - a - 1 for a, b in jumps), missed)
-        self.assertEqual(ticks[-1], 25000 - 1 + missed)
+    def test_a_stalled_reader_shows_the_gap_in_the_tick_or_time_column(self):
+        # A row per sample (--long) numbers each sample's tick; a row per scan
+        # shows the gap as a longer step of its times, each at its tick.
+        for layout, column in ((["--long"], "tick"), ([], "time_s")):
+            with self.subTest(column):
+                directory = os.path.join(self.tmp, "out-" + column)  # stalled watches it
+                os.mkdir(directory)
+                path = os.path.join(directory, "gap.csv")
+                status, stderr = self.stalled(path, "-n", "25000", "--divisor", "500", *layout)
+                self.assertEqual(status, 1, stderr)
+                match = re.search(r"(\d+) pacer ticks missed, the first at tick (\d+) .*the "
+                                  r"%s column shows each gap" % column, stderr)
+                self.assertTrue(match, stderr)
+                missed, first = int(match.group(1)), int(match.group(2))
+                # Half a second at 5 kHz, at least its greater part.
+                self.assertGreater(missed, 1000)
+                samples = rows(read_text(path))
+                if column == "tick":
+                    ticks = [int(r["tick"]) for r in samples]
+                else:
+                    self.assertEqual(list(samples[0]), ["time_s", "ch0_V"])
+                    ticks = [round(float(r["time_s"]) / 200e-6) for r in samples]
+                self.assertEqual(len(ticks), 25000)
+                jumps = [(a, b) for a, b in zip(ticks, ticks[1:]) if b != a + 1]
+                self.assertEqual(jumps[0][0], first - 1)
+                self.assertEqual(sum(b - a - 1 for a, b in jumps), missed)
+                self.assertEqual(ticks[-1], 25000 - 1 + missed)
 
     def test_sigint_stops_a_search_in_real_time(self):
         # Channel 12 holds -0.5 V: a search for 0 V rising goes on for its

@@ -575,14 +575,14 @@ class SharedBoard(SimBoardCase):
 
     def test_output_and_pacer_outlive_the_run_that_set_them(self):
         ok(self, "ao", "1000", "--readback", "15", env=self.env)  # wires the loopback too
-        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", env=self.env))
-        self.assertEqual(row["code"], "1000")
+        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", "--codes", env=self.env))
+        self.assertEqual(row["ch15_code"], "1000")
         ok(self, "timer", "0", "--count", "4", env=self.env)
         ok(self, "timer", "1", "--count", "500", env=self.env)
         self.assertEqual(len(rows(ok(self, "read", "-c", "8", "--wait", "-n", "3",
                                      env=self.env))), 3)
-        burst = rows(ok(self, "burst", "-c", "8", "-n", "4", env=self.env))
-        self.assertIn(str(code_of(-3.5, 1)), [r["code"] for r in burst])
+        burst = rows(ok(self, "burst", "-c", "8", "-n", "4", "--codes", env=self.env))
+        self.assertIn(str(code_of(-3.5, 1)), [r["ch8_code"] for r in burst])
         ok(self, "timer", "0", "--stop", env=self.env)
         state = self.exit_state("info", "--no-init")
         self.assertEqual(state["counter 0"][7], "0")
@@ -596,8 +596,8 @@ class SharedBoard(SimBoardCase):
         # demo and --sim-fault take a board of their own and leave the shared one be.
         ok(self, "demo", env=self.env)
         self.assertEqual(run("--sim-fault", "never-ready", "read", env=self.env).returncode, 1)
-        (row,) = rows(ok(self, "read", "-c", "9", env=self.env))
-        self.assertEqual(row["code"], str(code_of(-2.5, 1)))
+        (row,) = rows(ok(self, "read", "-c", "9", "--codes", env=self.env))
+        self.assertEqual(row["ch9_code"], str(code_of(-2.5, 1)))
         self.assertEqual(self.exit_state("info", "--no-init")["counter 0"][7], "1")
 
     def test_names_it_cannot_use(self):
@@ -1020,9 +1020,10 @@ class AbsentBoard(SimBoardCase):
         ok(self, "timer", "1", "--count", "500", env=self.env)
         self.assertEqual(len(rows(ok(self, "read", "-c", "8", "--wait", "-n", "3",
                                      env=self.env))), 3)
-        (row,) = rows(ok(self, "read", "-c", "9", env=self.env))
-        self.assertEqual(row["code"], str(code_of(-2.5, 1)))
-        self.assertEqual(len(rows(ok(self, "scan", "-c", "8-11", env=self.env))), 4)
+        (row,) = rows(ok(self, "read", "-c", "9", "--codes", env=self.env))
+        self.assertEqual(row["ch9_code"], str(code_of(-2.5, 1)))
+        (row,) = rows(ok(self, "scan", "-c", "8-11", env=self.env))
+        self.assertEqual(list(row), ["time_s", "ch8_V", "ch9_V", "ch10_V", "ch11_V"])
         self.assertEqual(len(rows(ok(self, "acquire", "-c", "8", "-n", "20", env=self.env))), 20)
         (row,) = rows(ok(self, "dio", env=self.env))
         self.assertEqual(row["value"], "255")
@@ -1149,7 +1150,8 @@ class BoardHold(SimBoardCase):
         self.sim("--channel", "3", "--wave", "dc", "--offset", "-2")
         app = self.app()
         app.stdout.readline()
-        waiter = ended_with(self, tool_process(["--wait-board", "read", "-c", "3"], self.env))
+        waiter = ended_with(self, tool_process(["--wait-board", "read", "-c", "3", "--codes"],
+                                               self.env))
         said = waiter.stderr.readline().decode()
         self.assertTrue(said.startswith("velkio: waiting for the simulated board %s, held by "
                                         "process %d (" % (self.name, app.pid)), said)
@@ -1160,7 +1162,7 @@ class BoardHold(SimBoardCase):
         self.assertEqual(waiter.returncode, 0, err.decode())
         self.assertEqual(err, b"", "said more than once that it waits")
         (row,) = rows(out.decode())
-        self.assertEqual(row["code"], str(code_of(-2, 1)))
+        self.assertEqual(row["ch3_code"], str(code_of(-2, 1)))
 
     def test_an_application_on_a_held_board_stops_or_waits(self):
         self.sim("--channel", "3", "--wave", "dc", "--offset", "0.5")

@@ -4,9 +4,12 @@ subcommands, the outputs, demo and sim.
 
 Usage: test_commands.py TOOL [TestClass ...] (see toolsupport.py)
 """
+import csv
+import io
 import json
 import math
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -14,7 +17,8 @@ import tempfile
 import unittest
 
 import toolsupport
-from toolsupport import BRAILLE, code_of, EMULATOR, fails, ok, read_text, rows, run, SimBoardCase
+from toolsupport import (BRAILLE, code_of, EMULATOR, fails, ok, read_text, rows, run,
+                         SimBoardCase, SimBoardFilesCase)
 
 
 DC_VOLTS = {8 + i: -3.5 + i for i in range(8)}
@@ -58,7 +62,8 @@ class Samples(unittest.TestCase):
         for gain in range(4):
             for channel, volts in DC_VOLTS.items():
                 with self.subTest(gain=gain, channel=channel):
-                    (row,) = rows(ok(self, "read", "-c", str(channel), "--gain", str(gain)))
+                    (row,) = rows(ok(self, "read", "-c", str(channel), "--gain", str(gain),
+                                     "--long"))
                     self.assertEqual(int(row["channel"]), channel)
                     self.assertEqual(int(row["code"]), code_of(volts, gain))
                     step = 10.0 / 2 ** gain / 2048
@@ -68,22 +73,26 @@ class Samples(unittest.TestCase):
     def test_read_methods(self):
         for method in ([], ["--select"], ["--wait", "--rate", "2000"]):
             with self.subTest(method=method):
-                samples = rows(ok(self, "read", "-c", "12", "-n", "4", *method, "--format", "csv"))
-                self.assertEqual([int(r["index"]) for r in samples], [0, 1, 2, 3])
-                self.assertEqual({int(r["code"]) for r in samples}, {code_of(0.5, 1)})
+                samples = rows(ok(self, "read", "-c", "12", "-n", "4", *method, "--codes",
+                                  "--format", "csv"))
+                self.assertEqual([int(r["ch12_code"]) for r in samples], [code_of(0.5, 1)] * 4)
 
     def test_read_wait_times_come_from_the_pacer(self):
         samples = rows(ok(self, "read", "--wait", "--divisor", "1000", "-n", "3"))
         self.assertEqual([float(r["time_s"]) for r in samples], [0, 0.0004, 0.0008])
 
     def test_scan_lists_channels_in_order(self):
-        samples = rows(ok(self, "scan"))
-        self.assertEqual([int(r["channel"]) for r in samples], list(range(16)))
-        for r in samples[8:]:
-            self.assertEqual(int(r["code"]), code_of(DC_VOLTS[int(r["channel"])], 1))
-        samples = rows(ok(self, "scan", "-c", "15,9-10,15"))
-        self.assertEqual([int(r["channel"]) for r in samples], [15, 9, 10, 15])
-        self.assertEqual(int(samples[0]["code"]), code_of(3.5, 1))
+        # One row: a column per entry of the list, in its order, a channel
+        # listed twice twice; no time, as nothing paces a scan.
+        header, row = csv.reader(io.StringIO(ok(self, "scan", "--codes")))
+        self.assertEqual(header, ["time_s"] + ["ch%d_code" % c for c in range(16)])
+        self.assertEqual(row[0], "")
+        self.assertEqual([int(code) for code in row[9:]],
+                         [code_of(DC_VOLTS[c], 1) for c in range(8, 16)])
+        header, row = csv.reader(io.StringIO(ok(self, "scan", "-c", "15,9-10,15", "--codes")))
+        self.assertEqual(header, ["time_s", "ch15_code", "ch9_code", "ch10_code", "ch15_code"])
+        self.assertEqual([int(code) for code in row[1:]],
+                         [code_of(DC_VOLTS[c], 1) for c in (15, 9, 10, 15)])
 
     def test_acquire_one_channel_is_paced(self):
         # 400 samples at 10 kHz: two periods of the 4 V, 50 Hz sine on channel 0.
@@ -91,7 +100,7 @@ class Samples(unittest.TestCase):
         self.assertEqual(len(samples), 400)
         for i in (0, 1, 399):
             self.assertAlmostEqual(float(samples[i]["time_s"]), i * 1e-4, places=9)
-        volts = [float(r["volts"]) for r in samples]
+        volts = [float(r["ch0_V"]) for r in samples]
         self.assertAlmostEqual(max(volts), 4.0, delta=0.01)
         self.assertAlmostEqual(min(volts), -4.0, delta=0.01)
         # Two periods: the sine rises through 0 V twice.
@@ -99,11 +108,12 @@ class Samples(unittest.TestCase):
         self.assertEqual(rising, 2)
 
     def test_acquire_scans_of_a_list(self):
-        samples = rows(ok(self, "acquire", "-c", "8,15,2", "-n", "3", "--divisor", "500"))
-        self.assertEqual([int(r["channel"]) for r in samples], [8, 15, 2] * 3)
-        self.assertEqual([float(r["time_s"]) for r in samples],
-                         [0.0] * 3 + [0.0002] * 3 + [0.0004] * 3)
-        self.assertEqual({int(r["code"]) for r in samples[::3]}, {code_of(-3.5, 1)})
+        samples = rows(ok(self, "acquire", "-c", "8,15,2", "-n", "3", "--divisor", "500",
+                          "--codes"))
+        self.assertEqual(list(samples[0]), ["time_s", "ch8_code", "ch15_code", "ch2_code"])
+        self.assertEqual([float(r["time_s"]) for r in samples], [0.0, 0.0002, 0.0004])
+        self.assertEqual({(int(r["ch8_code"]), int(r["ch15_code"])) for r in samples},
+                         {(code_of(-3.5, 1), code_of(3.5, 1))})
 
     def test_rate_and_clock_give_the_divisor(self):
         # The nearest divisor: clock / (4 * rate), rounded.
@@ -171,7 +181,8 @@ class Samples(unittest.TestCase):
     def test_burst_reads_the_data_register(self):
         samples = rows(ok(self, "burst", "-c", "3", "-n", "5"))
         self.assertEqual(len(samples), 5)
-        self.assertEqual({(r["channel"], r["time_s"]) for r in samples}, {("3", "")})
+        self.assertEqual(list(samples[0]), ["time_s", "ch3_V"])
+        self.assertEqual({r["time_s"] for r in samples}, {""})  # not paced
 
 
 class Outputs(unittest.TestCase):
@@ -204,17 +215,33 @@ class Outputs(unittest.TestCase):
 
     def test_block_from_files(self):
         with tempfile.TemporaryDirectory() as tmp:
-            text = os.path.join(tmp, "codes.txt")
-            with open(text, "w") as f:
+            # A column of volts, each to the nearest output code.
+            volts = os.path.join(tmp, "volts.txt")
+            with open(volts, "w") as f:
+                f.write("# a ramp\n-0.5\n\n 1e-2 \n9.995\n")
+            self.assertEqual([int(r["code"]) for r in rows(ok(self, "ao", "--file", volts))],
+                             [-102, 2, 2047])
+            # Codes as the output takes them, and A/D codes at the gain they were taken with.
+            codes = os.path.join(tmp, "codes.txt")
+            with open(codes, "w") as f:
                 f.write("# a ramp\n-100\n\n0x10 \n2047\n")
-            self.assertEqual([int(r["code"]) for r in rows(ok(self, "ao", "--file", text))],
+            self.assertEqual([int(r["code"]) for r in
+                              rows(ok(self, "ao", "--file", codes, "--codes", "dac"))],
                              [-100, 16, 2047])
+            self.assertEqual([int(r["code"]) for r in
+                              rows(ok(self, "--gain", "2", "ao", "--file", codes, "--codes",
+                                      "adc"))],
+                             [-25, 4, 512])  # a quarter of the range: half-codes away from 0
             raw = os.path.join(tmp, "block.raw")
             ok(self, "acquire", "-n", "50", "--format", "raw", "-o", raw)
             with open(raw, "rb") as f:
                 captured = list(struct.unpack("<50h", f.read()))
-            self.assertEqual([int(r["code"]) for r in rows(ok(self, "ao", "--file", raw))],
-                             captured)
+            # Taken at the library's gain code 1 (+-5 V): half the output's volts a code.
+            self.assertEqual([int(r["code"]) for r in
+                              rows(ok(self, "ao", "--file", raw, "--codes", "adc"))],
+                             [half_away(c / 2) for c in captured])
+            self.assertEqual([int(r["code"]) for r in
+                              rows(ok(self, "ao", "--file", raw, "--codes", "dac"))], captured)
 
     def test_digital_port(self):
         (row,) = rows(ok(self, "dio"))
@@ -247,6 +274,88 @@ class Outputs(unittest.TestCase):
         self.assertEqual((row["action"], row["mode"], row["running"]), ("stop", "", "0"))
 
 
+def half_away(value):
+    """value to the nearest whole number, halves away from zero, as the tool rounds."""
+    return int(math.copysign(math.floor(abs(value) + 0.5), value))
+
+
+class Playback(SimBoardFilesCase):
+    """A recording plays on the analog output at the volts it recorded, in
+    every format the tool writes: channels 5 and 6 held at two levels are
+    taken at gain code 1 (+-5 V), played with ao --file and read back through
+    the board's loop at the same gain, where the output's codes read exactly."""
+    LEVELS = {5: 3.999, 6: -1.2345}
+    OUTPUT_STEP = 10.0 / 2048
+    # (format, options of the capture, options of the playback)
+    CASES = [("csv", [], []), ("csv", ["--long"], []), ("csv", ["--codes"], ["--codes", "adc"]),
+             ("json", [], []), ("wav", [], []), ("npy", [], []), ("npy", ["--codes"], []),
+             ("npz", [], []), ("npz", ["--codes"], []), ("raw", [], ["--codes", "adc"])]
+
+    def setUp(self):
+        super().setUp()
+        for channel, volts in self.LEVELS.items():
+            self.sim("--channel", str(channel), "--wave", "dc", "--offset", str(volts),
+                     "--noise", "0")
+
+    def played(self, path, *options):
+        (row,) = json.loads(ok(self, "--gain", "1", "ao", "--file", path, "--readback", "3",
+                               *options, "--format", "json", env=self.env))["rows"]
+        return row
+
+    def test_round_trip_keeps_the_volts(self):
+        for number, (fmt, taken, given) in enumerate(self.CASES):
+            # raw holds no scan: one channel.
+            channels = ["5"] if fmt == "raw" else ["5-6"]
+            path = os.path.join(self.tmp, "c%d.%s" % (number, fmt))
+            ok(self, "--gain", "1", "acquire", "-c", *channels, "-n", "1", "--divisor", "1000",
+               *taken, "-o", path, env=self.env)
+            for channel, volts in self.LEVELS.items():
+                if fmt == "raw" and channel != 5:
+                    continue
+                pick = [] if fmt == "raw" else ["--file-channel", str(channel)]
+                with self.subTest(format=fmt, taken=taken, channel=channel):
+                    row = self.played(path, *given, *pick)
+                    self.assertEqual(row["code"], code_of(code_of(volts, 1) * 5.0 / 2048, 0))
+                    self.assertLessEqual(abs(row["readback_volts"] - volts),
+                                         self.OUTPUT_STEP, row)
+
+    def test_a_column_of_volts_and_a_foreign_wav(self):
+        column = self.file("volts.txt", "3.999\n")
+        self.assertEqual(self.played(column)["code"], code_of(3.999, 0))
+        # A WAV of float samples from elsewhere: full scale is 10 V.
+        data = struct.pack("<f", 0.25)
+        wav = self.file("float.wav", b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" +
+                        b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, 8000, 32000, 4, 32) +
+                        b"data" + struct.pack("<I", len(data)) + data)
+        self.assertEqual(self.played(wav)["code"], code_of(2.5, 0))
+
+    def test_what_cannot_be_played_is_refused_before_the_board(self):
+        several = os.path.join(self.tmp, "several.npy")
+        ok(self, "acquire", "-c", "5-6", "-n", "2", "--divisor", "1000", "-o", several,
+           env=self.env)
+        raw = os.path.join(self.tmp, "codes.raw")
+        ok(self, "acquire", "-c", "5", "-n", "2", "--divisor", "1000", "-o", raw, env=self.env)
+        over = self.file("over.txt", "1\n10.5\n")
+        cases = [
+            (["--file", several], "it holds 2 channels (5-6): choose one with --file-channel"),
+            (["--file", several, "--file-channel", "7"], "it holds channels 5-6, not 7"),
+            (["--file", raw], "raw codes without their scale: say which converter gave them "
+                              "with --codes adc (at --gain) or --codes dac"),
+            (["--file", several, "--codes", "adc"],
+             "a NPY file states its volts: --codes applies to a file of bare codes"),
+            (["--file", over], "value 2 is 10.5 V, outside the analog output's -10 V to "
+                               "+9.995 V"),
+            (["--codes", "dac", "5"], "--codes and --file-channel apply to --file"),
+        ]
+        before = self.sim()["state"]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run("ao", *args, env=self.env)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+        self.assertEqual(self.sim()["state"]["da_word"], before["da_word"])
+
+
 class Demo(unittest.TestCase):
     def test_demo_tours_the_board(self):
         text = ok(self, "demo", env={"COLUMNS": "100"})
@@ -274,14 +383,14 @@ class Sim(SimBoardCase):
         shown = self.sim("--channel", "3", "--wave", "dc", "--offset", "1.5")
         self.assertEqual(shown["board"], self.name)
         self.assertEqual(shown["configuration"]["channels"][3]["wave"], "dc")
-        (row,) = rows(ok(self, "read", "-c", "3", env=self.env))
-        self.assertEqual(row["code"], str(code_of(1.5, 1)))
+        (row,) = rows(ok(self, "read", "-c", "3", "--codes", env=self.env))
+        self.assertEqual(row["ch3_code"], str(code_of(1.5, 1)))
         self.sim("--fault", "never-ready")
         self.assertEqual(run("read", "-c", "3", env=self.env).returncode, 1)
         self.sim("--fault", "none", "--loop-analog", "15")
         ok(self, "ao", "1000", env=self.env)
-        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", env=self.env))
-        self.assertEqual(row["code"], "1000")
+        (row,) = rows(ok(self, "--gain", "0", "read", "-c", "15", "--codes", env=self.env))
+        self.assertEqual(row["ch15_code"], "1000")
         shown = self.sim("--reset")
         self.assertEqual(shown["state"]["time_ns"], 0)
         self.assertIsNone(shown["configuration"]["analog_loopback"])
@@ -503,6 +612,55 @@ class SimLive(SimBoardCase):
         finally:
             child.communicate(timeout=60)
         self.assertEqual(child.returncode, 0)
+
+
+class ReadbackVolts(unittest.TestCase):
+    """ao --readback gives the code it read and that code's volts at the gain
+    it read with: gain code 0 without --gain, else the gain given."""
+    # (--gain, output volts): the last two past the input range, read as its end.
+    CASES = [(None, 1.0), (None, -7.3), (0, 3.3), (1, -3.1), (2, 1.0), (3, -0.6),
+             (2, -4.0), (3, 2.0)]
+
+    def test_volts_of_the_code_read(self):
+        for gain, volts in self.CASES:
+            with self.subTest(gain=gain, volts=volts):
+                given = [] if gain is None else ["--gain", str(gain)]
+                document = json.loads(ok(self, "ao", "--volts", str(volts), "--readback", "4",
+                                         *given, "--format", "json"))
+                (row,) = document["rows"]
+                read_at = gain or 0
+                self.assertEqual((document["gain"], document["range_volts"]),
+                                 (read_at, 10.0 / 2 ** read_at))
+                step = 10.0 / 2 ** read_at / 2048
+                output = row["code"] * 10.0 / 2048
+                self.assertEqual(row["readback_code"], code_of(output, read_at))
+                self.assertAlmostEqual(row["readback_volts"], row["readback_code"] * step,
+                                       delta=5e-7)  # printed to 6 decimals
+                if abs(output) < 10.0 / 2 ** read_at:
+                    self.assertLessEqual(abs(row["readback_volts"] - output), step / 2 + 5e-7)
+
+
+class DemoTimes(unittest.TestCase):
+    """The labels at the ends of the demo's charts give the times of the first
+    and last samples drawn, to their four digits: the times acquire and
+    trigger give the same blocks (divisor 250), at the board's clock."""
+    BLOCKS = [["acquire", "-c", "0", "-n", "400", "--divisor", "250"],
+              ["trigger", "-c", "0", "-n", "200", "--divisor", "250", "--level-volts", "2"]]
+
+    def test_labels_at_the_ends(self):
+        for clock in ([], ["--clock", "3000000"], ["--clock", "7000000"]):
+            with self.subTest(clock=clock):
+                text = ok(self, "demo", *clock, env={"COLUMNS": "90"})
+                labels = [m.groups() for m in re.finditer(r"^ +(\S+) s +(\S+) s$", text, re.M)]
+                self.assertEqual(len(labels), len(self.BLOCKS), text)
+                for (first, last), block in zip(labels, self.BLOCKS):
+                    times = [r["time_s"] for r in json.loads(
+                        ok(self, *block, *clock, "--format", "json"))["rows"]]
+                    for label, time in ((first, times[0]), (last, times[-1])):
+                        # Half a unit of the label's fourth digit.
+                        digit = 10.0 ** (math.floor(math.log10(time)) - 3) if time else 0
+                        self.assertLessEqual(abs(float(label) - time), digit / 2,
+                                             (label, time, block))
 
 
 if __name__ == "__main__":

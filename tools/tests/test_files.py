@@ -4,6 +4,7 @@ protections and places, and the bounded input files.
 
 Usage: test_files.py TOOL [TestClass ...] (see toolsupport.py)
 """
+import json
 import os
 import shutil
 import signal
@@ -664,6 +665,52 @@ class NameHeldFromTheStart(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), ["out.raw"])
 
 
+class NewAndOldNames(unittest.TestCase):
+    """A run that writes a name new to it and one that replaces an old file
+    (its only name, a second link, or through a symlink) end alike: the file
+    holds the whole run and nothing else, a new file's mode is the shell's
+    (0666 less the umask) and an old file's is kept whatever the umask, and
+    no temporary file is left beside it."""
+    # More than the 64 KiB pieces an old file is rewritten in, and less than
+    # the old file it replaces.
+    ARGS = ["acquire", "-n", "100000", "--format", "raw"]
+    OLD = bytes(range(256)) * 1200
+    OLD_MODE = 0o666  # bits that every umask below takes from a new file
+
+    def layout(self, tmp, kind):
+        """The name written, and every name the directory then holds."""
+        path = os.path.join(tmp, "out.raw")
+        if kind == "a new name":
+            return path, ["out.raw"]
+        real = os.path.join(tmp, "real.raw")
+        with open(real, "wb") as f:
+            f.write(self.OLD)
+        os.chmod(real, self.OLD_MODE)
+        if kind == "one link":
+            os.rename(real, path)
+            return path, ["out.raw"]
+        if kind == "two links":
+            os.link(real, path)
+        else:
+            os.symlink("real.raw", path)
+        return path, ["out.raw", "real.raw"]
+
+    def test_the_whole_run_with_the_mode_it_should_have(self):
+        expected = run(*self.ARGS).stdout
+        self.assertGreater(len(self.OLD), len(expected))
+        for umask in (0o022, 0o077):
+            prefix = ("sh", "-c", 'umask %03o; exec "$@"' % umask, "sh")
+            for kind in ("a new name", "one link", "two links", "a symlink"):
+                with self.subTest(kind, umask=oct(umask)), tempfile.TemporaryDirectory() as tmp:
+                    path, names = self.layout(tmp, kind)
+                    result = run(*self.ARGS, "-o", path, prefix=prefix)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertTrue(read_bytes(path) == expected, "not the whole run")
+                    mode = 0o666 & ~umask if kind == "a new name" else self.OLD_MODE
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+                    self.assertEqual(sorted(os.listdir(tmp)), names)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root: mounting a small tmpfs")
 class FullDisk(unittest.TestCase):
     """On a file system full when the run starts, or filling while it writes,
@@ -707,7 +754,7 @@ class FullDisk(unittest.TestCase):
         recording = os.path.join(self.outside, "r.raw")
         with open(recording, "wb") as f:
             f.write(struct.pack("<h", 100) * 100000)  # a configuration of 2 MB
-        return [("read, CSV", lambda path: ["read", "-c", "0", "-n", "5000", "--format", "csv",
+        return [("read, CSV", lambda path: ["read", "-c", "0", "-n", "20000", "--format", "csv",
                                             "-o", path]),
                 ("acquire, JSON", lambda path: ["acquire", "-n", "20000", "--format", "json",
                                                 "-o", path]),
@@ -901,14 +948,20 @@ class InputFiles(SimBoardFilesCase):
             with self.subTest(args=args):
                 self.refused(args, message)
 
-    def test_codes_files_name_the_line_and_escape_it(self):
-        path = self.file("codes.txt", "12\n# a comment\n\x1b[31mred\n")
+    def test_value_files_name_the_line_and_escape_it(self):
+        path = self.file("volts.txt", "1.2\n# a comment\n\x1b[31mred\n")
         self.refused(["ao", "--file", path],
-                     "--file %s: line 3: '\\x1b[31mred' is not a code -2048 to 2047" % path)
+                     "--file %s: line 3: '\\x1b[31mred' is not a number" % path)
+        path = self.file("codes.txt", "12\n2048\n")
+        self.refused(["ao", "--file", path, "--codes", "dac"],
+                     "--file %s: line 2: 2048 is not a code -2048 to 2047" % path)
         path = self.file("long.txt", "1" * 5000 + "\n")
         self.refused(["ao", "--file", path], "line 1: longer than 4096 bytes")
         path = self.file("odd.raw", b"\x01\x02\x03")
-        self.refused(["ao", "--file", path], "an odd number of bytes (3)")
+        self.refused(["ao", "--file", path, "--codes", "dac"], "an odd number of bytes (3)")
+        path = self.file("scan.csv", "time_s,ch0_V,ch1_V\n0,1.5,2\n0.1,1.5\n")
+        self.refused(["ao", "--file", path, "--file-channel", "1"],
+                     "line 3: 2 cells under a header of 3")
 
     def test_a_configuration_is_applied_whole_or_not_at_all(self):
         ok(self, "sim", "--channel", "2", "--wave", "sine", "--frequency", "7", env=self.env)
@@ -968,6 +1021,63 @@ class InputFiles(SimBoardFilesCase):
         self.assertEqual(result.stderr.decode(),
                          "velkio: $VELKIO_SIM_BOARD: '\\x1b[31m' " + rule +
                          ", '.', '_' or '-', not starting with '.'\n")
+
+
+def riff_chunk(name, body):
+    """A RIFF chunk: its header, its body and, after an odd body, the pad byte
+    its size does not count."""
+    return name + struct.pack("<I", len(body)) + body + b"\0" * (len(body) % 2)
+
+
+def riff_wave(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+class PlayedChunks(SimBoardFilesCase):
+    """sim --play reads a WAV file past chunks of odd size, each followed by
+    the pad byte its size does not count, wherever they stand before the data:
+    at full scale 10 V, or the tool's own at the volts of its codes."""
+    PCM = [0, 8192, -8192, 16384, -32768, 1600, 32767]
+
+    def played(self, content):
+        """The volts and rate channel 0 plays from a WAV file of content."""
+        path = self.file("x.wav", content)
+        (channel,) = [c for c in self.sim("--channel", "0", "--play", path)["configuration"]
+                      ["channels"] if c["channel"] == 0]
+        return channel["volts"], channel["sample_rate_hz"]
+
+    def test_odd_chunks_before_the_data(self):
+        fmt = riff_chunk(b"fmt ", struct.pack("<HHIIHH", 1, 1, 1000, 2000, 2, 16))
+        stereo = riff_chunk(b"fmt ", struct.pack("<HHIIHH", 1, 2, 1000, 4000, 4, 16))
+        data = riff_chunk(b"data", struct.pack("<%dh" % len(self.PCM), *self.PCM))
+        # Channel 0 of two: the values above, channel 1 another signal.
+        pairs = [v for value in self.PCM for v in (value, -1)]
+        both = riff_chunk(b"data", struct.pack("<%dh" % len(pairs), *pairs))
+        junk = riff_chunk(b"junk", b"abc")
+        info = riff_chunk(b"LIST", b"INFO" + riff_chunk(b"INAM", b"abc"))  # an odd entry
+        cases = [("junk before the data", riff_wave(fmt, junk, data)),
+                 ("a list of an odd entry before fmt", riff_wave(info, fmt, data)),
+                 ("one before fmt, one after", riff_wave(riff_chunk(b"junk", b"x"), fmt,
+                                                         riff_chunk(b"note", b"hello"), data)),
+                 ("two channels", riff_wave(stereo, junk, info, both))]
+        for what, content in cases:
+            with self.subTest(what):
+                volts, rate = self.played(content)
+                self.assertEqual(rate, 1000)
+                self.assertEqual(volts, [v / 32768 * 10 for v in self.PCM])
+
+    def test_a_wav_of_the_tool_with_an_odd_chunk_added(self):
+        args = ["acquire", "-c", "0,8", "-n", "40", "--rate", "1000"]
+        reference = json.loads(ok(self, *args, "--format", "json"))
+        step = reference["range_volts"] / 2048
+        data = run(*args, "--format", "wav").stdout
+        at = data.index(b"data")
+        self.assertEqual(at % 2, 0)
+        volts, rate = self.played(riff_wave(data[12:at], riff_chunk(b"junk", b"abc"),
+                                            data[at:]))
+        self.assertEqual(rate, 1000)
+        self.assertEqual(volts, [r["code"] * step for r in reference["rows"][::2]])
 
 
 if __name__ == "__main__":

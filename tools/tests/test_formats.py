@@ -3,6 +3,7 @@
 
 Usage: test_formats.py TOOL [TestClass ...] (see toolsupport.py)
 """
+import csv
 import io
 import json
 import os
@@ -23,12 +24,20 @@ from toolsupport import (BRAILLE, code_of, EMULATOR, ended_with, npy_codes, npy_
 
 class Formats(unittest.TestCase):
     def test_csv_header(self):
-        # Every sampling subcommand gives the library block each sample came in.
-        for args in (["acquire", "-n", "2"], ["read", "-n", "2"]):
+        # A row per scan: the time, then a column per entry of the list, in
+        # its order (a channel listed twice twice), in volts or codes; --long:
+        # a row per sample, with the library block each came in.
+        cases = [(["acquire", "-n", "2"], "time_s,ch0_V", 2),
+                 (["read", "-n", "2"], "time_s,ch0_V", 2),
+                 (["acquire", "-c", "8,3,8", "-n", "2"], "time_s,ch8_V,ch3_V,ch8_V", 2),
+                 (["scan", "-c", "15,0-1", "--codes"], "time_s,ch15_code,ch0_code,ch1_code", 1),
+                 (["acquire", "-c", "8,3", "-n", "2", "--long"],
+                  "index,time_s,channel,code,volts,block,tick", 4)]
+        for args, header, count in cases:
             with self.subTest(args=args):
                 text = ok(self, *args)
-                self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block,tick")
-                self.assertEqual(len(text.splitlines()), 3)
+                self.assertEqual(text.splitlines()[0], header)
+                self.assertEqual(len(text.splitlines()), 1 + count)
 
     def test_json_shape(self):
         result = json.loads(ok(self, "read", "-c", "9", "-n", "2", "--gain", "0",
@@ -59,10 +68,85 @@ class Formats(unittest.TestCase):
     def test_raw_is_the_codes(self):
         # The simulated board gives the same samples to the same calls.
         args = ["acquire", "-c", "0,1", "-n", "30", "--divisor", "100"]
-        codes = [int(r["code"]) for r in rows(ok(self, *args))]
+        codes = [int(r[column]) for r in rows(ok(self, *args, "--codes"))
+                 for column in ("ch0_code", "ch1_code")]
         raw = run(*args, "--format", "raw")
         self.assertEqual(raw.returncode, 0)
         self.assertEqual(list(struct.unpack("<60h", raw.stdout)), codes)
+
+
+class CsvLayouts(unittest.TestCase):
+    """CSV's two layouts: a row per scan (the default), and a row per sample
+    (--long)."""
+
+    def test_a_row_per_scan_across_spans_and_blocks(self):
+        # Blocks of over 4096 samples of scans of 3 are handed on in spans of
+        # 4096, which end inside a scan: every row is whole, and holds the
+        # codes raw has, the times --long has for each scan.
+        for args in (["acquire", "-c", "0,8,5", "-n", "20000", "--divisor", "100"],
+                     ["acquire", "-c", "0,8,5", "-n", "5000", "--blocks", "--divisor", "400"],
+                     ["trigger", "-c", "0", "-n", "9000", "--level", "100"]):
+            with self.subTest(args=args):
+                long_rows = rows(ok(self, *args, "--long"))
+                width = len(args[2].split(","))
+                self.assertGreater(len({r["block"] for r in long_rows}), 1)
+                scans = list(csv.reader(io.StringIO(ok(self, *args, "--codes"))))[1:]
+                self.assertEqual({len(row) for row in scans}, {1 + width})
+                raw = run(*args, "--format", "raw").stdout
+                self.assertTrue([int(cell) for row in scans for cell in row[1:]] ==
+                                list(struct.unpack("<%dh" % (len(raw) // 2), raw)),
+                                "the codes differ from raw's")
+                self.assertTrue([row[0] for row in scans] ==
+                                [r["time_s"] for r in long_rows[::width]], "the times differ")
+
+    def test_misused_options_are_refused_before_the_board(self):
+        # With no board there (--sim-fault absent), a run would fail with
+        # status 1: these stop first, with status 2 and nothing written.
+        cases = [(["acquire", "--long", "--format", "json"],
+                  "--long applies to --format csv (a row per sample rather than per scan); "
+                  "json has a layout of its own"),
+                 (["acquire", "--long", "-o", "/dev/null/x.npy"],
+                  "--long applies to --format csv"),
+                 (["read", "--long", "--codes"],
+                  "--long and --codes: the long layout holds both codes and volts"),
+                 (["info", "--long"], "--long applies to read, scan, acquire, trigger and burst"),
+                 (["dio", "--codes"], "--codes applies to read, scan, acquire, trigger and burst"),
+                 (["burst", "--codes", "--format", "raw"],
+                  "--codes applies to --format csv, npy and npz, which hold volts otherwise")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run("--sim-fault", "absent", *args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertIn(message, result.stderr.decode().splitlines()[0])
+                self.assertEqual(result.stdout, b"")
+
+
+class CsvInPandas(unittest.TestCase):
+    """A row per scan is what pandas.read_csv takes as it is."""
+
+    def test_columns_of_volts(self):
+        try:
+            import pandas
+        except ImportError:
+            self.skipTest("pandas is not installed for this Python")
+        samples = rows(ok(self, "acquire", "-c", "0,8", "-n", "50", "--long"))
+        table = pandas.read_csv(io.StringIO(ok(self, "acquire", "-c", "0,8", "-n", "50")))
+        self.assertEqual(list(table.columns), ["time_s", "ch0_V", "ch8_V"])
+        self.assertEqual([str(kind) for kind in table.dtypes], ["float64"] * 3)
+        # (pandas's own parser may differ from Python's in the last bit.)
+        for column, values in (("time_s", [r["time_s"] for r in samples[::2]]),
+                               ("ch0_V", [r["volts"] for r in samples[::2]]),
+                               ("ch8_V", [r["volts"] for r in samples[1::2]])):
+            for got, printed in zip(table[column].tolist(), values, strict=True):
+                self.assertAlmostEqual(got, float(printed), delta=1e-12, msg=column)
+        # Unpaced: the time column is empty, read as NaN, still a column of floats.
+        table = pandas.read_csv(io.StringIO(ok(self, "read", "-c", "9", "-n", "3")))
+        self.assertEqual(list(table.columns), ["time_s", "ch9_V"])
+        self.assertTrue(table["time_s"].isna().all())
+        self.assertEqual(str(table["time_s"].dtype), "float64")
+        for got in table["ch9_V"].tolist():
+            self.assertAlmostEqual(got, code_of(-2.5, 1) * 5 / 2048, delta=5e-7)
+        self.assertEqual(len(table), 3)
 
 
 def npy_parts(data):
@@ -106,7 +190,7 @@ class SampleShape(unittest.TestCase):
     def test_every_format_of_every_sampler(self):
         for args, width, paced in SAMPLERS:
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
-                text = ok(self, *args)
+                text = ok(self, *args, "--long")
                 self.assertEqual(text.splitlines()[0], "index,time_s,channel,code,volts,block,tick")
                 samples = rows(text)
                 codes = [int(r["code"]) for r in samples]
@@ -115,6 +199,19 @@ class SampleShape(unittest.TestCase):
                 self.assertEqual({r["block"] for r in samples}, {"0"})
                 self.assertEqual(all(r["time_s"] != "" for r in samples), paced)
                 self.assertEqual(len(codes) % width, 0)
+
+                # A row per scan: its time that of the scan's samples, its
+                # cells their volts (or codes) in the order of the list.
+                first_scan = samples[:width]
+                for flags, unit, column in (([], "V", "volts"), (["--codes"], "code", "code")):
+                    scans = list(csv.reader(io.StringIO(ok(self, *args, *flags))))
+                    self.assertEqual(scans[0], ["time_s"] + ["ch%s_%s" % (r["channel"], unit)
+                                                             for r in first_scan])
+                    self.assertEqual(len(scans), 1 + len(codes) // width)
+                    self.assertEqual([row[0] for row in scans[1:]],
+                                     [r["time_s"] for r in samples[::width]])
+                    self.assertTrue([cell for row in scans[1:] for cell in row[1:]] ==
+                                    [r[column] for r in samples], "the cells differ")
 
                 document = json.loads(ok(self, *args, "--format", "json"))
                 self.assertEqual(document["command"], args[0])
@@ -233,11 +330,12 @@ class NumpyArchive(unittest.TestCase):
                 self.assertEqual(int(archive["first_tick"]), -1)
 
     def test_codes_apply_to_the_formats_that_hold_volts(self):
-        for name in ("csv", "json", "raw", "wav"):
+        for name in ("json", "raw", "wav"):
             with self.subTest(name):
                 result = run("acquire", "-n", "5", "--codes", "--format", name)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn("--codes applies to --format npy and npz", result.stderr.decode())
+                self.assertIn("--codes applies to --format csv, npy and npz",
+                              result.stderr.decode())
 
 
 class FormatRules(unittest.TestCase):
@@ -361,7 +459,8 @@ class AnalysisFormats(unittest.TestCase):
                     self.assertEqual((data["samples"], data["complete"]), (kept, False))
                     got = [r["code"] for r in data["rows"]]
                 else:
-                    got = [int(r["code"]) for r in rows(read_text(path))]
+                    got = [round(float(r[column]) / (5 / 2048)) for r in rows(read_text(path))
+                           for column in ("ch0_V", "ch8_V")]
                 self.assertTrue(got == codes, "the kept samples differ")
 
 
@@ -381,10 +480,12 @@ def riff_chunks(data):
 
 class StopMidScan(unittest.TestCase):
     """A run stopped in the middle of a scan: the formats of whole frames (WAV,
-    NPY) keep the whole scans only, the others every sample stored, and each
-    header tells the length the file holds."""
+    NPY, CSV's row per scan) keep the whole scans only, the others (raw, CSV
+    --long) every sample stored, and each header tells the length the file
+    holds."""
+    OUTPUTS = [("wav", []), ("npy", []), ("csv", []), ("csv", ["--long"]), ("raw", [])]
 
-    def check(self, extension, path, codes, width):
+    def check(self, extension, path, codes, width, flags=()):
         """The file at path holds the frames of codes (a whole number of
         scans of width), with a header that says so."""
         scans = len(codes) // width
@@ -404,48 +505,54 @@ class StopMidScan(unittest.TestCase):
             with open(path, "rb") as f:
                 data = f.read()
             self.assertEqual(list(struct.unpack("<%dh" % (len(data) // 2), data)), codes)
-        else:
+        elif "--long" in flags:
             self.assertEqual([int(r["code"]) for r in rows(read_text(path))], codes)
+        else:
+            lines = list(csv.reader(io.StringIO(read_text(path))))
+            self.assertEqual(len(lines[0]), 1 + width)
+            self.assertEqual({len(line) for line in lines[1:]} - {1 + width}, set())
+            got = [round(float(cell) / (5 / 2048)) for line in lines[1:] for cell in line[1:]]
+            self.assertTrue(got == codes[:width * scans], "the scans differ")
 
     def test_a_time_out(self):
         # The forced list of 16 times out after its first sample.
         args = ["acquire", "--blocks", "-c", "0-15", "--divisor", "100", "--force", "-n", "3"]
         stored = [r["code"] for r in json.loads(run(*args, "--format", "json").stdout)["rows"]]
         self.assertEqual(len(stored), 1)
-        for extension in ("wav", "npy", "csv", "raw"):
-            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+        for extension, flags in self.OUTPUTS:
+            with self.subTest(extension, flags=flags), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "cut." + extension)
-                result = run(*args, "-o", path)
+                result = run(*args, *flags, "-o", path)
                 self.assertEqual(result.returncode, 1, result.stderr.decode())
                 line = result.stderr.decode().splitlines()[-1]
                 self.assertIn("acquire timed out", line)
-                whole = extension in ("wav", "npy")
+                whole = extension in ("wav", "npy", "csv") and "--long" not in flags
                 kept = 0 if whole else 1
                 self.assertIn("; %d samples kept in %s" % (kept, path), line)
                 self.assertEqual(os.listdir(tmp), ["cut." + extension])
-                self.check(extension, path, stored[:kept], 16)
+                self.check(extension, path, stored[:kept], 16, flags)
 
     def test_a_signal(self):
         # A list of 3 stopped by a signal: whatever sample the run stopped at,
         # the whole scans are kept where frames are whole.
-        for extension in ("wav", "npy", "csv", "raw"):
-            with self.subTest(extension), tempfile.TemporaryDirectory() as tmp:
+        for extension, flags in self.OUTPUTS:
+            with self.subTest(extension, flags=flags), tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "cut." + extension)
                 tool = ended_with(self, subprocess.Popen(
                     [*EMULATOR, toolsupport.TOOL, "acquire", "-c", "0,8,5", "--continuous",
-                     "--divisor", "100", "-o", path], stderr=subprocess.PIPE))
+                     "--divisor", "100", *flags, "-o", path], stderr=subprocess.PIPE))
                 wait_for_first_file(tmp, 65536)
                 tool.send_signal(signal.SIGTERM)
                 _, error = tool.communicate(timeout=120)
                 self.assertEqual(tool.returncode, 143, error.decode())
                 kept = int(re.search(r"(\d+) samples kept", error.decode())[1])
-                if extension in ("wav", "npy"):
+                if extension in ("wav", "npy", "csv") and "--long" not in flags:
                     self.assertEqual(kept % 3, 0)
                 complete = run("acquire", "-c", "0,8,5", "-n", str(kept // 3 + 1),
                                "--divisor", "100", "--format", "raw")
                 codes = list(struct.unpack("<%dh" % (len(complete.stdout) // 2),
                                            complete.stdout))[:kept]
-                self.check(extension, path, codes, 3)
+                self.check(extension, path, codes, 3, flags)
 
 
 class Plot(unittest.TestCase):
@@ -460,7 +567,7 @@ class Plot(unittest.TestCase):
                 text = ok(self, "acquire", "-n", "400", "--rate", "10000", "--plot",
                           env={"COLUMNS": str(columns)})
                 lines = self.chart_lines(text)
-                self.assertNotIn("index,", text)  # the chart takes the place of the data
+                self.assertNotIn("time_s,", text)  # the chart takes the place of the data
                 self.assertEqual(max(len(line) for line in lines), columns)
                 # Minimum and maximum of the 4 V sine label the axis.
                 self.assertTrue(any(line.strip().startswith("3.99") for line in lines), text)
@@ -498,6 +605,181 @@ class Plot(unittest.TestCase):
                      ["ao", "--wave", "triangle"]):
             with self.subTest(args=args):
                 self.chart_lines(ok(self, *args, "--plot", env={"COLUMNS": "50"}))
+
+
+def riff_walk(data, start, end):
+    """The chunks from start to end of a RIFF body, as (id, offset of the
+    body, size), read here from the bytes: an odd-sized body is followed by a
+    zero pad byte its size does not count, and the chunks fill start..end
+    exactly."""
+    chunks, at = [], start
+    while at < end:
+        assert end - at >= 8, "a chunk header cut short at byte %d" % at
+        name, size = struct.unpack("<4sI", data[at:at + 8])
+        at += 8
+        assert size <= end - at, "the chunk %r at byte %d runs past its end" % (name, at - 8)
+        chunks.append((name, at, size))
+        at += size
+        if size % 2:
+            assert data[at:at + 1] == b"\0", "the chunk %r of odd size %d has no pad" % (name, size)
+            at += 1
+    assert at == end, "the chunks run past the end"
+    return chunks
+
+
+def wav_layout(data):
+    """The fmt chunk's fields, the ICMT comment's bytes and the data chunk's
+    bytes of a WAV file that holds fmt, LIST INFO with ICMT, and data in this
+    order, each field and size checked against the bytes around it."""
+    assert struct.unpack("<4sI4s", data[:12]) == (b"RIFF", len(data) - 8, b"WAVE"), data[:12]
+    chunks = riff_walk(data, 12, len(data))
+    assert [c[0] for c in chunks] == [b"fmt ", b"LIST", b"data"], chunks
+    (_, fmt_at, fmt_size), (_, list_at, list_size), (_, data_at, data_size) = chunks
+    assert fmt_size == 16, fmt_size
+    assert data[list_at:list_at + 4] == b"INFO"
+    entries = riff_walk(data, list_at + 4, list_at + list_size)
+    assert [e[0] for e in entries] == [b"ICMT"], entries
+    (_, comment_at, comment_size), = entries
+    return (struct.unpack("<HHIIHH", data[fmt_at:fmt_at + 16]),
+            data[comment_at:comment_at + comment_size], data[data_at:data_at + data_size])
+
+
+def comment_text(comment):
+    """The text of an INFO string: what comes before its terminating NUL, after
+    which there are only NULs."""
+    text, nul, rest = comment.partition(b"\0")
+    assert nul == b"\0" and rest.strip(b"\0") == b"", comment[-8:]
+    return text
+
+
+class WavHeader(unittest.TestCase):
+    """Every field of a WAV file's header, read here from its bytes: the RIFF
+    header, the fmt chunk, the comment with the run's settings and the data
+    chunk, for one channel and a list; Python's wave module and sox read the
+    same rate, channels and frames."""
+    CASES = [(["acquire", "-c", "0", "-n", "300", "--rate", "8000"], 1),
+             (["acquire", "-c", "0-2", "-n", "250", "--divisor", "400"], 3)]
+    NOT_SETTINGS = ("columns", "rows", "samples", "complete", "start_time")
+
+    def test_every_field(self):
+        for args, width in self.CASES:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                reference = json.loads(ok(self, *args, "--format", "json"))
+                path = os.path.join(tmp, "x.wav")
+                ok(self, *args, "-o", path)
+                with open(path, "rb") as f:
+                    form, comment, frames = wav_layout(f.read())
+                rate = round(reference["rate_hz"])  # the header holds whole hertz
+                scans = reference["samples"] // width
+                # PCM, channels, rate, bytes a second, bytes a frame, bits a sample.
+                self.assertEqual(form, (1, width, rate, rate * 2 * width, 2 * width, 16))
+                settings = json.loads(comment_text(comment))
+                for key, value in reference.items():
+                    if key not in self.NOT_SETTINGS:
+                        self.assertEqual(settings[key], value, key)
+                self.assertEqual(settings["values"], "codes * 16")
+                # The 12-bit code's full scale at the top of 16 bits: the input range.
+                self.assertEqual(settings["full_scale_volts"], reference["range_volts"])
+                self.assertEqual(len(frames), 2 * width * scans)
+                codes = [16 * r["code"] for r in reference["rows"]]
+                self.assertTrue(list(struct.unpack("<%dh" % len(codes), frames)) == codes)
+
+                with wave.open(path) as w:
+                    self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth(),
+                                      w.getnframes()), (rate, width, 2, scans))
+                if shutil.which("soxi") is None:
+                    self.skipTest("sox is not installed")
+                said = [subprocess.run(["soxi", flag, path], capture_output=True, text=True,
+                                       check=True).stdout.strip() for flag in ("-r", "-c", "-s")]
+                self.assertEqual(said, [str(rate), str(width), str(scans)])
+
+    def test_a_comment_of_either_parity_keeps_every_chunk_whole(self):
+        """The comment's length follows the settings (here the digits of the
+        scan count): odd or even, every chunk is padded to an even length
+        that its size does not count, the LIST chunk's size is that of its
+        entries, and the RIFF size is the file's length less 8."""
+        parities = set()
+        for scans in ("10", "100", "1000"):
+            with self.subTest(scans=scans):
+                result = run("acquire", "-c", "0-2", "-n", scans, "--format", "wav")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                # wav_layout walks every chunk and entry, with its pad.
+                _, comment, frames = wav_layout(result.stdout)
+                parities.add(len(comment_text(comment)) % 2)
+                self.assertEqual(len(frames), 6 * int(scans))
+        self.assertEqual(parities, {0, 1})
+
+
+# The dots of a braille cell: (across, down) and its bit.
+DOT_BITS = {(0, 0): 0x01, (0, 1): 0x02, (0, 2): 0x04, (0, 3): 0x40,
+            (1, 0): 0x08, (1, 1): 0x10, (1, 2): 0x20, (1, 3): 0x80}
+
+
+def chart_dots(text):
+    """The dots a one-chart plot sets, as (x, y) from its top left, with the
+    dots across and down the chart has."""
+    cells = [[ord(c) - BRAILLE.start for c in line if ord(c) in BRAILLE]
+             for line in text.splitlines()]
+    cells = [row for row in cells if row]
+    dots = {(2 * column + dx, 4 * row + dy)
+            for row, line in enumerate(cells) for column, bits in enumerate(line)
+            for (dx, dy), bit in DOT_BITS.items() if bits & bit}
+    return dots, 2 * len(cells[0]), 4 * len(cells)
+
+
+class PlotDecimation(unittest.TestCase):
+    """Where a dot column stands for a run of samples, it spans their minimum
+    to their maximum: a single sample up and a single sample down within one
+    column's run both show, whichever comes first, wherever in the run."""
+    # (samples, the one at +9.5 V, the one at -9.5 V): 10 samples a dot
+    # column at 60 columns, 12.34, and 200 (the chart's buckets merged on the way).
+    CASES = [(1000, 503, 506), (1000, 506, 503), (1000, 995, 998), (1234, 600, 601),
+             (20000, 10013, 10170), (20000, 10170, 10013)]
+
+    def test_a_spike_each_way_within_one_column(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "volts.txt")
+            for count, up, down in self.CASES:
+                with self.subTest(count=count, up=up, down=down):
+                    volts = ["0"] * count
+                    volts[up], volts[down] = "9.5", "-9.5"
+                    with open(path, "w") as f:
+                        f.write("\n".join(volts) + "\n")
+                    text = ok(self, "ao", "--file", path, "--plot", env={"COLUMNS": "60"})
+                    dots, across, depth = chart_dots(text)
+                    self.assertLess(across, count, text)
+                    top = {x for x, y in dots if y == 0}
+                    bottom = {x for x, y in dots if y == depth - 1}
+                    # One column reaches the top, and it reaches the bottom
+                    # too (the next one may join it from there).
+                    (column,) = top
+                    self.assertIn(bottom, ({column}, {column, column + 1}), text)
+
+
+class CsvQuoting(unittest.TestCase):
+    """A text cell that holds a comma, a quote or a line break is quoted, so
+    that a CSV reader reads the same text back: here the path of the library,
+    copied into a directory of such a name, which the path starts with."""
+    NAMES = ["a,b", '"', '"q"', 'say "hi"', "two\nlines", '","\n', "plain"]
+
+    def check(self, names):
+        built = json.loads(ok(self, "info", "--format", "json"))["rows"][0]["library"]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in names:
+                with self.subTest(name=name):
+                    os.mkdir(os.path.join(tmp, name))
+                    library = os.path.join(name, os.path.basename(built))
+                    shutil.copy(built, os.path.join(tmp, library))
+                    text = ok(self, "info", env={"VELKIO_LIBDIR": name}, cwd=tmp)
+                    (row,) = list(csv.DictReader(io.StringIO(text, newline="")))
+                    self.assertEqual(row["library"], library)
+
+    def test_the_library_path_reads_back(self):
+        self.check(self.NAMES)
+
+    def test_a_carriage_return_is_quoted(self):
+        # A CSV reader ends a record at a bare carriage return as at a newline.
+        self.check(["one\rline", "crlf\r\n"])
 
 
 if __name__ == "__main__":

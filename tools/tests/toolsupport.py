@@ -234,7 +234,7 @@ class SimBoardCase(unittest.TestCase):
         return json.loads(ok(self, "sim", *args, env=self.env))
 
     def capture(self):
-        return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50",
+        return [r["code"] for r in rows(ok(self, "acquire", "-c", "0-5", "-n", "50", "--long",
                                            env=self.env))]
 
 

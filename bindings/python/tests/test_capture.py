@@ -6,16 +6,19 @@ with ValueError in one sentence naming the file.
 The tool's runs take a simulated board of their own, fast (VELKIO_SIM_FAST),
 so the same arguments give the same samples every time."""
 
+import csv
 import io
 import json
 import os
 import random
 import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
 import time
+import wave
 import zipfile
 
 import numpy as np
@@ -42,8 +45,8 @@ RUNS = {
 }
 UNPACED = ("scan", "burst")
 # Formats, and the options that choose them.
-FORMATS = {"csv": [], "json": [], "raw": [], "wav": [], "npy": [], "npz": [],
-           "npy codes": ["--codes"], "npz codes": ["--codes"]}
+FORMATS = {"csv": [], "csv codes": ["--codes"], "csv long": ["--long"], "json": [], "raw": [],
+           "wav": [], "npy": [], "npz": [], "npy codes": ["--codes"], "npz codes": ["--codes"]}
 
 
 @pytest.fixture(scope="module")
@@ -106,6 +109,15 @@ def reference(tmp_path_factory, libdir):
     return make
 
 
+def volts_tell_the_gain(codes, gain):
+    """Whether the volts of codes at gain are no other gain's whole codes:
+    gain - 1 has them where every code is even, gain + 1 where every code
+    lies within half the range."""
+    coarser = gain > 0 and not (codes % 2).any()
+    finer = gain < 3 and ((codes >= -1024) & (codes < 1024)).all()
+    return not (coarser or finer)
+
+
 def read_raw_as_the_reference_states(path, ref):
     settings = ref.settings
     return velkio.read_capture(path, channels=ref.channels, gain=settings["gain"],
@@ -120,6 +132,8 @@ def test_every_format_reads_back_as_the_tools_json_of_the_same_run(
     if form == "wav" and run in UNPACED:
         pytest.skip("the tool writes no WAV of unpaced samples")
     kind = form.split()[0]
+    # CSV's row per sample (--long) holds ticks and blocks; its row per scan neither.
+    scan_rows = kind == "csv" and form != "csv long"
     ref = reference(run)
     path = run_tool(libdir, tmp_path / f"run.{kind}", *RUNS[run], *FORMATS[form])
     if kind == "raw":
@@ -130,8 +144,10 @@ def test_every_format_reads_back_as_the_tools_json_of_the_same_run(
                                              "channels="):
             velkio.read_capture(path)
         capture = velkio.read_capture(path, channels=ref.channels)
-    elif kind == "csv" and not ref.codes.any():
-        # A CSV file holds no gain: its volts tell it, but not volts of 0.
+    elif (form == "csv long" and not ref.codes.any()) or form == "csv codes" or (
+            form == "csv" and not volts_tell_the_gain(ref.codes, ref.settings["gain"])):
+        # A CSV file holds no gain: its volts tell it, but not volts of 0,
+        # nor a row per scan of volts of whole codes at two gains, nor codes.
         with pytest.raises(ValueError, match="give gain= or volts_per_code="):
             velkio.read_capture(path)
         capture = velkio.read_capture(path, gain=ref.settings["gain"])
@@ -162,12 +178,12 @@ def test_every_format_reads_back_as_the_tools_json_of_the_same_run(
         else:
             expected = ref.time
         np.testing.assert_allclose(capture.time, expected, rtol=1e-9, atol=1e-12)
-    if kind in ("csv", "json", "npz") and ref.ticks is not None:
+    if kind in ("csv", "json", "npz") and not scan_rows and ref.ticks is not None:
         np.testing.assert_array_equal(capture.ticks, ref.ticks)
     else:
         assert capture.ticks is None
-    np.testing.assert_array_equal(capture.blocks,
-                                  np.zeros_like(ref.blocks) if kind == "raw" else ref.blocks)
+    np.testing.assert_array_equal(
+        capture.blocks, np.zeros_like(ref.blocks) if kind == "raw" or scan_rows else ref.blocks)
     if kind in ("json", "wav", "npy", "npz"):
         for key, value in settings.items():
             got = capture.settings[key]
@@ -272,9 +288,10 @@ def test_a_continuous_run_stopped_by_sigint_reads_back_whole(tmp_path, libdir, f
     if form != "csv":
         assert capture.settings["scans"] is None
         assert capture.settings["period_s"] == tick_s
-    if form in ("npz", "json", "csv"):
+    if form in ("npz", "json"):
         assert capture.ticks.tolist() == list(range(scans))
-    if form == "csv":   # the time column's ten digits
+    if form == "csv":   # the time column's ten digits; a row per scan holds no ticks
+        assert capture.ticks is None
         np.testing.assert_allclose(capture.time, np.arange(scans) * tick_s, rtol=1e-9)
     else:
         assert capture.time.tolist() == (np.arange(scans) * tick_s).tolist()
@@ -336,6 +353,18 @@ def rows(codes=CODES, channels=(0, 8)):
 def csv_text(samples=None):
     lines = ["index,time_s,channel,code,volts,block,tick"]
     lines += [",".join(str(v) for v in row) for row in (samples or rows())]
+    return "\n".join(lines) + "\n"
+
+
+def scan_csv_text(codes=CODES, channels=(0, 8), unit="V", times=None):
+    """The CSV of a row per scan as the tool prints it: time_s, then each
+    channel's volts ("%.6f") or codes; times in seconds, None where unpaced."""
+    codes = np.asarray(codes).reshape(len(codes), -1)
+    times = [scan * 0.0002 for scan in range(len(codes))] if times is None else times
+    lines = ["time_s," + ",".join(f"ch{c}_{unit}" for c in channels)]
+    for when, scan in zip(times, codes, strict=True):
+        cells = [str(int(c)) if unit == "code" else f"{c * VOLTS_PER_CODE:.6f}" for c in scan]
+        lines.append(",".join(["" if when is None else f"{when:.10g}", *cells]))
     return "\n".join(lines) + "\n"
 
 
@@ -437,6 +466,9 @@ NPZ = npz_bytes(npz_members())
 
 MADE = [
     ("made.csv", csv_text(), {}),
+    ("scans.csv", scan_csv_text(), {}),
+    ("scans.csv", scan_csv_text(unit="code"), {"gain": 1}),
+    ("scans.csv", scan_csv_text(unit="code"), {"volts_per_code": VOLTS_PER_CODE}),
     ("made.json", json_text(), {}),
     ("made.wav", WAV, {}),
     ("made.npy", VOLTS_NPY, {}),
@@ -524,6 +556,37 @@ def test_a_csv_file_tells_what_its_columns_can(tmp_path):
     assert velkio.read_capture(path, rate_hz=5000).rate_hz == 5000
 
 
+def test_a_csv_file_of_a_row_per_scan_tells_what_its_header_and_cells_can(tmp_path):
+    path = tmp_path / "scans.csv"
+    # The header gives the list, a channel listed twice too.
+    path.write_text(scan_csv_text([[7, -1434, 1500]], channels=(3, 3, 3), times=[None]))
+    capture = velkio.read_capture(path)
+    assert capture.codes.tolist() == [[7, -1434, 1500]] and capture.channels == (3, 3, 3)
+    assert capture.time is None and capture.rate_hz is None
+    # Volts of even codes within half the range are the volts of whole codes
+    # at the gains either side too.
+    path.write_text(scan_csv_text([[2, -4], [6, 100]]))
+    with pytest.raises(ValueError, match="at gains 0, 1, 2 and 3 alike, so they do not tell the "
+                                         "gain: give gain= or volts_per_code="):
+        velkio.read_capture(path)
+    capture = velkio.read_capture(path, gain=1)
+    assert capture.codes.tolist() == [[2, -4], [6, 100]]
+    assert capture.settings["range_volts"] == 5.0
+    assert velkio.read_capture(path, gain=2).codes.tolist() == [[4, -8], [12, 200]]
+    # Times with a jump (a new block): the rate of the longest evenly spaced
+    # run, the times as printed, every block 0.
+    times = [0, 0.0002, 0.0004, 0.0006, 0.0013, 0.0015]
+    path.write_text(scan_csv_text(np.tile(CODES, (2, 1)), times=times))
+    capture = velkio.read_capture(path)
+    assert capture.rate_hz == pytest.approx(5000, rel=1e-9)
+    assert capture.time.tolist() == times and capture.blocks.tolist() == [0] * 6
+    np.testing.assert_array_equal(capture.codes, np.tile(CODES, (2, 1)))
+    # A paced run of one scan has no rate in its times.
+    path.write_text(scan_csv_text(CODES[:1]))
+    assert velkio.read_capture(path).rate_hz is None
+    assert velkio.read_capture(path, rate_hz=5000).rate_hz == 5000
+
+
 GIVEN = [
     ("made.raw", CODES.tobytes(), {}, "give read_capture its channels= and gain= or "
                                       "volts_per_code="),
@@ -532,6 +595,13 @@ GIVEN = [
     ("made.npz", NPZ, {"gain": 2}, "not the 0.0012207 given"),
     ("made.wav", WAV, {"rate_hz": 8000}, "at 5000 Hz, not the 8000 Hz given"),
     ("made.csv", csv_text([(0, "", 3, 1, "0.002441", 0, "")]), {"rate_hz": 100}, "unpaced"),
+    ("scans.csv", scan_csv_text(times=[None] * 3), {"rate_hz": 100}, "unpaced"),
+    ("scans.csv", scan_csv_text(unit="code"), {}, "holds codes, and no scale: give gain= or "
+                                                  "volts_per_code="),
+    ("scans.csv", scan_csv_text(), {"channels": [0, 5]}, "holds channels 0,8, not the 0,5 given"),
+    ("scans.csv", scan_csv_text(), {"gain": 2}, "line 2 gives -3.500977 V, the volts of no "
+                                                "code at the 0.0012207 V a code given"),
+    ("scans.csv", scan_csv_text(), {"rate_hz": 4000}, "at 5000 Hz, not the 4000 Hz given"),
 ]
 
 
@@ -564,6 +634,20 @@ MALFORMED = [
     ("channel.csv", csv_text().replace("\n3,0.0002,8", "\n3,0.0002,9"), "names channel 9"),
     ("ascii.csv", csv_text().replace("index", "index", 1).encode() + b"\xe9\n",
      "not ASCII"),
+    # CSV of a row per scan.
+    ("scans-cut.csv", scan_csv_text()[:-3], "cut short"),
+    ("scans-header.csv", scan_csv_text().replace("ch8_V", "ch8_mV"), "a column 'ch8_mV'"),
+    ("scans-mixed.csv", scan_csv_text().replace("ch8_V", "ch8_code"), "mixes columns"),
+    ("scans-channel.csv", scan_csv_text().replace("ch8_V", "ch16_V"), "names channel 16"),
+    ("scans-row.csv", scan_csv_text().replace(",0.517578,-3.500977\n", ",0.517578\n"),
+     "line 3 is not a row"),
+    ("scans-time.csv", scan_csv_text().replace("\n0,", "\n,"), "empty in some rows only"),
+    ("scans-falls.csv", scan_csv_text().replace("\n0.0004,", "\n0.0001,"), "does not rise"),
+    ("scans-volts.csv", scan_csv_text().replace("0.266113", "0.266120"),
+     "for none of the gains"),
+    ("scans-code.csv", scan_csv_text(unit="code").replace(",2047", ",4095"),
+     "line 4 has the code 4095, outside the converter's codes"),
+    ("scans-empty.csv", scan_csv_text().split("\n")[0] + "\n", "holds no samples"),
     # JSON.
     ("cut.json", json_text()[:300], "is expected, not the end"),
     ("array.json", "[" + json_text() + "]", "begins as none"),
@@ -684,3 +768,183 @@ def test_a_file_over_the_bound_is_refused_before_it_is_read(tmp_path):
     finally:
         writer.kill()
         writer.wait()
+
+
+class TestOddChunksInTheToolsWav:
+    """A WAV file of the tool with a chunk of odd size added, followed by the
+    pad byte its size does not count, reads as the file did."""
+
+    @needs_tool
+    @pytest.mark.parametrize("where", ["before the data", "in the INFO list"])
+    def test_reads_as_the_file_did(self, tmp_path, libdir, where):
+        path = run_tool(libdir, tmp_path / "run.wav", "acquire", "-c", "0,8", "-n", "20")
+        data = path.read_bytes()
+        if where == "before the data":
+            at = data.index(b"data")
+            body = data[12:at] + chunk(b"junk", b"abc") + data[at:]
+        else:
+            at = data.index(b"LIST")
+            size = struct.unpack("<I", data[at + 4:at + 8])[0]
+            entries = chunk(b"INAM", b"abc") + data[at + 12:at + 8 + size]
+            body = data[12:at] + chunk(b"LIST", b"INFO" + entries) + data[at + 8 + size:]
+        changed = tmp_path / "changed.wav"
+        changed.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body)
+        before, after = velkio.read_capture(path), velkio.read_capture(changed)
+        np.testing.assert_array_equal(after.codes, before.codes)
+        assert (after.channels, after.rate_hz, after.settings) == (
+            before.channels, before.rate_hz, before.settings)
+
+
+# A shared board of this module's own, whose channels give DC levels (volts),
+# each a different way between two codes at gain code 2 (+-2.5 V).
+LEVELS = {2: 1.2345, 5: -0.4321, 13: 1.5}
+LEVEL_GAIN = 2
+LEVEL_STEP = 2.5 / 2048
+LEVEL_RATE = 1e7 / (4 * 313)  # divisor 313 at the board's 10 MHz: 7987.22 Hz
+LEVEL_SCANS = 60
+
+
+@pytest.fixture(scope="module")
+def levels_board(libdir):
+    if TOOL is None:
+        pytest.skip("VELKIO_TEST_TOOL is not set")
+    name = f"capture-levels-{os.getpid()}"
+
+    def tool(*arguments):
+        done = subprocess.run([TOOL, "--sim-board", name, *arguments], capture_output=True,
+                              text=True, timeout=120, env=tool_env(libdir))
+        assert done.returncode == 0, done.stderr
+    try:
+        for channel, volts in LEVELS.items():
+            tool("sim", "--channel", str(channel), "--wave", "dc", "--offset", str(volts),
+                 "--noise", "0")
+        yield tool
+    finally:
+        tool("sim", "--remove", name)
+
+
+def wave_reader(path, flags):
+    with wave.open(str(path)) as w:
+        assert w.getsampwidth() == 2
+        pcm = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, w.getnchannels())
+        # The converter's full scale is the file's: the input range.
+        return pcm / 32768 * 2.5, w.getframerate(), w.getnchannels()
+
+
+def sox_reader(path, flags):
+    if shutil.which("sox") is None:
+        pytest.skip("sox is not installed")
+    said = [subprocess.run(["soxi", flag, str(path)], capture_output=True, text=True,
+                           check=True).stdout.strip() for flag in ("-r", "-c", "-s")]
+    # Each line of -t dat: the time, then a value of each channel, full scale 1.
+    lines = subprocess.run(["sox", str(path), "-t", "dat", "-"], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    values = np.array([[float(v) for v in line.split()[1:]] for line in lines
+                       if not line.startswith(";")])
+    assert len(values) == int(said[2])
+    return values * 2.5, int(said[0]), int(said[1])
+
+
+def numpy_reader(path, flags):
+    kind = "codes" if flags else "volts"
+    dtype = np.int16 if flags else np.float32
+    if path.suffix == ".npy":
+        array = np.load(path)
+        assert array.dtype == dtype
+        # NumPy reads no comment: the rate and the channels' numbers are not its.
+        return array * LEVEL_STEP if flags else array, None, array.shape[1]
+    with np.load(path) as archive:
+        assert archive[kind].dtype == dtype
+        step = float(archive["volts_per_code"])
+        values = archive[kind] * step if flags else archive[kind]
+        return values, float(archive["rate_hz"]), tuple(archive["channels"].tolist())
+
+
+def json_reader(path, flags):
+    document = json.loads(path.read_text())
+    volts = np.array([r["volts"] for r in document["rows"]]).reshape(-1, len(LEVELS))
+    listed = tuple(int(c) for c in document["channels"].split(","))
+    assert tuple(r["channel"] for r in document["rows"][:len(LEVELS)]) == listed
+    return volts, document["rate_hz"], listed
+
+
+def csv_reader(path, flags):
+    with open(path, newline="") as f:
+        table = list(csv.reader(f))
+    header, body = table[0], table[1:]
+    assert header == ["time_s"] + [f"ch{c}_V" for c in LEVELS]
+    values = np.array([[float(cell) for cell in row] for row in body])
+    period = values[1, 0] - values[0, 0]
+    return values[:, 1:], 1 / period, tuple(int(name[2:-2]) for name in header[1:])
+
+
+def pandas_reader(path, flags):
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.read_csv(path)
+    assert list(frame.columns) == ["time_s"] + [f"ch{c}_V" for c in LEVELS]
+    times = frame["time_s"].to_numpy()
+    return (frame.iloc[:, 1:].to_numpy(), 1 / (times[1] - times[0]),
+            tuple(int(name[2:-2]) for name in frame.columns[1:]))
+
+
+def capture_reader(path, flags):
+    given = {"channels": list(LEVELS), "gain": LEVEL_GAIN, "rate_hz": LEVEL_RATE}
+    capture = velkio.read_capture(path, **(given if path.suffix == ".raw" else {}))
+    return capture.volts, capture.rate_hz, capture.channels
+
+
+READERS = [("wav", [], wave_reader), ("wav", [], sox_reader),
+           ("npy", [], numpy_reader), ("npy", ["--codes"], numpy_reader),
+           ("npz", [], numpy_reader), ("npz", ["--codes"], numpy_reader),
+           ("json", [], json_reader), ("csv", [], csv_reader), ("csv", [], pandas_reader)]
+READERS += [(kind, flags, capture_reader) for kind, flags in [
+    ("wav", []), ("npy", []), ("npy", ["--codes"]), ("npz", []), ("npz", ["--codes"]),
+    ("json", []), ("raw", []), ("csv", []), ("csv", ["--long"])]]
+
+
+class TestEveryReaderSeesTheBoardsLevels:
+    """Each reader of each format sees the volts the board was set to give,
+    within half a code, and the rate and channels the file states."""
+
+    @pytest.mark.parametrize("kind, flags, reader", READERS,
+                             ids=[f"{k}{''.join(f)}-{r.__name__}" for k, f, r in READERS])
+    def test_volts_rate_and_channels(self, tmp_path, levels_board, kind, flags, reader):
+        path = tmp_path / f"levels.{kind}"
+        levels_board("--gain", str(LEVEL_GAIN), "acquire", "-c", ",".join(map(str, LEVELS)),
+                     "-n", str(LEVEL_SCANS), "--divisor", "313", *flags, "-o", str(path))
+        volts, rate, channels = reader(path, flags)
+        assert volts.shape == (LEVEL_SCANS, len(LEVELS))
+        # Half a code, and what float32 and six decimals add.
+        np.testing.assert_allclose(volts, np.tile(list(LEVELS.values()), (LEVEL_SCANS, 1)),
+                                   rtol=0, atol=LEVEL_STEP / 2 + 1e-6)
+        if rate is not None:
+            # A WAV header holds whole hertz, the JSON ten digits.
+            assert rate == (round(LEVEL_RATE) if isinstance(rate, int) else
+                            pytest.approx(LEVEL_RATE, rel=1e-9))
+        assert channels == (len(LEVELS) if isinstance(channels, int) else tuple(LEVELS))
+
+    @pytest.mark.parametrize("kind, flags", [
+        ("csv", []), ("csv", ["--long"]), ("csv", ["--codes"]), ("json", []), ("wav", []),
+        ("npy", []), ("npy", ["--codes"]), ("npz", []), ("npz", ["--codes"]), ("raw", [])])
+    def test_played_back_at_the_recorded_volts(self, tmp_path, levels_board, kind, flags):
+        path = tmp_path / f"levels.{kind}"
+        levels_board("--gain", str(LEVEL_GAIN), "acquire", "-c", ",".join(map(str, LEVELS)),
+                     "-n", "3", "--divisor", "313", *flags, "-o", str(path))
+        # What a file does not hold, given: the scale of codes, raw's channels.
+        given = {"gain": LEVEL_GAIN} if "--codes" in flags or kind == "raw" else {}
+        if kind == "raw":
+            given["channels"] = list(LEVELS)
+        samples = velkio.read_capture(path, **given)
+        with velkio.Board("sim") as board:
+            board.bench.loop_analog(9)
+            board.gain = 1  # +-5 V: each output code reads back exactly, as two codes
+            for channel, volts in LEVELS.items():
+                assert len(board.write_analog(samples, channel=channel)) == 3
+                # Half an output code, and half a code of the recording.
+                assert board.read(9) == pytest.approx(volts, abs=(10 / 2048 + LEVEL_STEP) / 2)
+            with pytest.raises(ValueError, match="choose one with channel="):
+                board.write_analog(samples)
+            with pytest.raises(ValueError, match="not 7"):
+                board.write_analog(samples, channel=7)
+            with pytest.raises(ValueError, match="chooses among the channels of Samples"):
+                board.write_analog([1.0], channel=2)

@@ -78,6 +78,26 @@ def _sim_fast_by_default() -> bool:
     return os.environ.get("VELKIO_SIM_FAST") == "1"
 
 
+def _channel_volts(samples: Samples, channel: int | None) -> np.ndarray:
+    """The volts of one channel of samples: the only one, or channel."""
+    volts = samples.volts
+    if volts.ndim == 1:
+        columns = [volts]
+    else:
+        columns = [volts[:, k] for k in range(volts.shape[1])]
+    held = samples.channels
+    if channel is None:
+        if len(columns) != 1:
+            raise ValueError(f"the samples hold channels {channel_list_text(held)}: choose one "
+                             f"with channel=")
+        return columns[0]
+    found = [k for k, c in enumerate(held) if c == channel]
+    if len(found) != 1:
+        raise ValueError(f"the samples hold channels {channel_list_text(held)}, "
+                         f"{'not' if not found else 'more than once'} {channel}")
+    return columns[found[0]]
+
+
 class Samples:
     """Samples of one acquisition or one streamed block, with their time axis
     and the settings they were taken with.
@@ -589,12 +609,20 @@ class Board:
 
     # Analog output, digital port, counters.
 
-    def write_analog(self, volts: float | Sequence[float] | np.ndarray) -> typing.Any:
+    def write_analog(self, volts: float | Sequence[float] | np.ndarray | Samples, *,
+                     channel: int | None = None) -> typing.Any:
         """Sets the analog output to volts (-10 V to +9.995 V, the nearest
         code: volts = code * 10 / 2048), or plays a sequence of values one
-        after the other (DAMultiVelk). Returns the code, or the codes,
-        written. ValueError for a value out of the output's range."""
+        after the other (DAMultiVelk). Samples (an acquisition's, or a file's
+        from read_capture, whatever its format) play at the volts they
+        recorded: their one channel, or channel= of several. Returns the
+        code, or the codes, written. ValueError for a value out of the
+        output's range, or a channel the samples do not hold."""
         self._check_open()
+        if isinstance(volts, Samples):
+            volts = _channel_volts(volts, channel)
+        elif channel is not None:
+            raise ValueError("channel= chooses among the channels of Samples")
         if np.ndim(volts) == 0:
             code = _output_code(float(volts))  # type: ignore[arg-type]
             self.library.DAVelk(code)

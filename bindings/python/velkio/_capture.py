@@ -66,9 +66,13 @@ _SAMPLE_DESCRS = {"<f4": "volts", "<i2": "codes"}
 _MEMBER_DESCR = re.compile(r"<i8|<f8|\|b1|<U[1-9][0-9]{0,6}")
 
 # A CSV row as the tool prints it (times by "%.10g", volts by "%.6f").
-_UINT = r"(?:0|[1-9][0-9]*)"
+# At most 18 digits: longer is no count or code of the tool's, refused as no row before
+# Python turns thousands of digits into an int, or an int64 column overflows.
+_UINT = r"(?:0|[1-9][0-9]{0,17})"
 _REAL = r"-?[0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?"
 _CSV_ROW = re.compile(rf"({_UINT}),({_REAL})?,({_UINT}),(-?{_UINT}),({_REAL}),({_UINT}),({_UINT})?")
+# A column of the CSV of a row per scan: a channel's volts or codes.
+_SCAN_COLUMN = re.compile(r"ch(0|[1-9][0-9]?)_(V|code)")
 _JSON_SPACE = re.compile(r"[ \t\n\r]*")
 
 # Volts printed with six decimals are within half a microvolt of code * volts_per_code.
@@ -83,18 +87,20 @@ def read_capture(path: str | os.PathLike[str], *, format: str | None = None,
                  rate_hz: float | None = None, max_bytes: int = MAX_CAPTURE_BYTES) -> Samples:
     """The samples of a file the velkio tool wrote, as velkio.Samples.
 
-    path       a file of --format csv, json, raw, wav, npy or npz (values or
-               --codes); the format is told by the file's first bytes (a raw
-               file by the extension .raw), or by format.
+    path       a file of --format csv (a row per scan, of volts or --codes, or
+               a row per sample, --long), json, raw, wav, npy or npz (values
+               or --codes); the format is told by the file's first bytes (a
+               raw file by the extension .raw), or by format.
     channels, volts_per_code (or gain, the code 0-3), rate_hz
                what a file does not hold: a raw file holds codes only, so it
                is refused without channels and volts_per_code or gain
                (rate_hz gives it a time axis); a CSV file holds no settings,
-               so its volts, times and channel column are read for them, and
+               so its header, volts, codes and times are read for them, and
                these fill what they cannot tell (the scale of a file of
-               zeros, the rate of one scan, the scan of a repeated channel);
-               the WAV and NPY files of a read do not name its channel.
-               Where the file states one, the value given must agree with it.
+               zeros, or of codes alone, the rate of one scan, the scan of a
+               repeated channel in a row per sample); the WAV and NPY files
+               of a read do not name its channel. Where the file states one,
+               the value given must agree with it.
     max_bytes  files larger are refused before they are read (default 1 GiB).
 
     Returns Samples as an acquisition does: codes (int16, (scans,) for one
@@ -116,16 +122,29 @@ def read_capture(path: str | os.PathLike[str], *, format: str | None = None,
     ...) come back as the values the pacer and the gain give, so that
     settings and times are an acquisition's to the bit; a streamed trigger
     adds pre_taken, as an acquisition does.
-    csv        the time_s, tick and block columns; settings are only what the
-               columns tell: channels, volts_per_code, gain and range_volts
-               (from volts / code), rate_hz and period_s (from time_s, to its
-               ten digits), and road and average where the file has ticks;
-               command, board, clock, divisor, start_time and the rest are
-               not in a CSV file.
+    csv        a row per sample (--long): the time_s, tick and block columns;
+               settings are only what the columns tell: channels,
+               volts_per_code, gain and range_volts (from volts / code),
+               rate_hz and period_s (from time_s, to its ten digits, over
+               the longest block), and road and average where the file has
+               ticks; command, board, clock, divisor, start_time and the rest
+               are not in a CSV file.
+               A row per scan (the tool's default): the channels from the
+               header (ch0_V, ...), the times from time_s, rate_hz and
+               period_s from the longest run of evenly spaced times (to their
+               ten digits); no ticks, and blocks are 0. Its volts hold no
+               codes and no gain: without gain= or volts_per_code= the gain
+               is the one at which every value is a whole code's volts, and
+               where more than one is (codes all even at the file's own gain
+               fit the next coarser, codes all within half the range the
+               next finer: both are the same volts), the file is refused,
+               as the volts do not tell which. Its codes (--codes, ch0_code,
+               ...) hold no scale: gain= or volts_per_code= gives it.
     raw        codes only: channels, scale and rate as given; blocks are 0.
 
-    A scan cut short at the end of a CSV or JSON file (a list whose run
-    timed out) is left out, and "complete" is then False. Where the file
+    A scan cut short at the end of a CSV of a row per sample or a JSON file
+    (a list whose run timed out) is left out, and "complete" is then False
+    (the tool leaves it out of a row per scan itself). Where the file
     does not hold a block column, blocks are worked out from block_scans.
 
     Raises ValueError, in one sentence naming the file, for a malformed
@@ -202,7 +221,7 @@ def _format_of(path: str | os.PathLike[str], data: bytes, name: str) -> str:
         return "npz"
     if data.lstrip(b" \t\r\n").startswith(b"{"):
         return "json"
-    if data.startswith(b"index,"):
+    if data.startswith((b"index,", b"time_s,")):
         return "csv"
     raise ValueError(f"{name} begins as none of the files the velkio tool writes (csv, json, wav, "
                      f"npy, npz); a raw file is read with format=\"raw\" or the extension .raw")
@@ -258,7 +277,9 @@ def _gain_volts_per_code(gain: int) -> float:
 
 
 def _close(a: float, b: float, relative: float) -> bool:
-    return abs(a - b) <= relative * max(abs(a), abs(b))
+    # An infinity is close to nothing (a clock of 1e-320 Hz gives an infinite tick).
+    largest = max(abs(a), abs(b))
+    return math.isfinite(largest) and abs(a - b) <= relative * largest
 
 
 def _agree_channels(f: _File, channels: tuple[int, ...], stated: _Stated) -> None:
@@ -268,6 +289,19 @@ def _agree_channels(f: _File, channels: tuple[int, ...], stated: _Stated) -> Non
 
 
 # Settings.
+
+def _json_integer(f: _File, where: str) -> typing.Callable[[str], int]:
+    """json's parse_int: integers of 64 bits, as the tool writes them; longer
+    digits are refused before Python turns them into an int (thousands of
+    digits raise a ValueError of its own, and a real cannot hold them)."""
+    def integer(digits: str) -> int:
+        value = int(digits) if len(digits) <= 20 else None
+        if value is None or not -(1 << 63) <= value < 1 << 63:
+            shown = digits if len(digits) <= 24 else f"{digits[:20]}... ({len(digits)} digits)"
+            raise f.error(f"{where} holds the integer {shown}, beyond 64 bits")
+        return value
+    return integer
+
 
 def _json_object(f: _File, text: str, where: str) -> dict[str, typing.Any]:
     """A JSON object of settings: no repeated key, no NaN, nothing nested."""
@@ -283,7 +317,8 @@ def _json_object(f: _File, text: str, where: str) -> dict[str, typing.Any]:
         raise f.error(f"{where} holds {word}, which is not JSON")
 
     try:
-        value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
+        value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant,
+                           parse_int=_json_integer(f, where))
     except RecursionError:
         raise f.error(f"{where} is nested too deeply") from None
     except json.JSONDecodeError as error:
@@ -1014,7 +1049,7 @@ def _block_axes(f: _File, members: dict[str, bytes], scans: int,
     return starts[blocks] + (index - firsts[blocks]) * period_s, blocks.astype(np.int64)
 
 
-# csv and json: a row per sample.
+# csv (--long) and json: a row per sample.
 
 class _Rows:
     """The columns of the rows as they are read, each checked for its type."""
@@ -1056,10 +1091,15 @@ class _Rows:
 def _read_csv(f: _File, stated: _Stated) -> Samples:
     text = f.text("ascii")
     header, newline, body = text.partition("\n")
-    if header.rstrip("\r") != ",".join(_COLUMNS):
-        raise f.error(f"its first line is not the tool's header row {','.join(_COLUMNS)}")
+    header = header.rstrip("\r")
+    if not header.startswith("time_s,") and header != ",".join(_COLUMNS):
+        raise f.error(f"its first line is neither of the tool's header rows: "
+                      f"{','.join(_COLUMNS)} (a row per sample), or time_s then ch0_V or "
+                      f"ch0_code for each channel of the list (a row per scan)")
     if body and not body.endswith("\n"):
         raise f.error("its last row has no end of line: the file was cut short")
+    if header.startswith("time_s,"):
+        return _read_scan_rows(f, header, body, stated)
     rows = _Rows()
     for number, line in enumerate(io.StringIO(body), start=2):
         match = _CSV_ROW.fullmatch(line.rstrip("\r\n"))
@@ -1073,6 +1113,153 @@ def _read_csv(f: _File, stated: _Stated) -> Samples:
         raise f.error("it holds no samples")
     settings: dict[str, typing.Any] = {}
     return _rows_capture(f, rows, settings, stated, lambda i: f"line {i + 2}", None)
+
+
+# csv of a row per scan: time_s, then the volts (or codes) of each entry of the list.
+
+def _read_scan_rows(f: _File, header: str, body: str, stated: _Stated) -> Samples:
+    """The CSV the tool writes by default: its header names the channels,
+    each row holds a scan at its time (empty where unpaced). It holds no
+    block, tick or setting; the scale comes from the volts (or is given, for
+    codes), the rate from the times."""
+    columns = header.split(",")[1:]
+    found = [_SCAN_COLUMN.fullmatch(name) for name in columns]
+    for name, match in zip(columns, found):
+        if match is None:
+            raise f.error(f"its header row names a column {name!r}, not the volts (chN_V) or "
+                          f"codes (chN_code) of a channel 0-{VELKIO_CHANNELS - 1}")
+    units = {match.group(2) for match in found if match}
+    if len(units) > 1:
+        raise f.error("its header row mixes columns of volts (chN_V) and of codes (chN_code)")
+    channels = tuple(int(match.group(1)) for match in found if match)
+    outside = [c for c in channels if c >= VELKIO_CHANNELS]
+    if outside:
+        raise f.error(f"its header row names channel {outside[0]}, not one of "
+                      f"0-{VELKIO_CHANNELS - 1}")
+    _agree_channels(f, channels, stated)
+    holds_codes = units == {"code"}
+    width = len(channels)
+    cell = rf"-?{_UINT}" if holds_codes else _REAL
+    row = re.compile(rf"(?:{_REAL})?(?:,{cell}){{{width}}}")
+    times = array.array("d")
+    values = array.array("q" if holds_codes else "d")
+    timed = 0
+    convert = int if holds_codes else float
+    for number, line in enumerate(body.split("\n")[:-1], start=2):
+        line = line.rstrip("\r")
+        if row.fullmatch(line) is None:
+            raise f.error(f"line {number} is not a row of the tool's columns {header}")
+        time, _, rest = line.partition(",")
+        timed += bool(time)
+        times.append(float(time) if time else math.nan)
+        values.extend(map(convert, rest.split(",")))
+    scans = len(times)
+    if not scans:
+        raise f.error("it holds no samples")
+    if 0 < timed < scans:
+        raise f.error("its time_s is empty in some rows only")
+    time_column = np.frombuffer(times, dtype=np.float64) if timed else None
+
+    def line_of(cell: int) -> str:
+        return f"line {cell // width + 2}"
+
+    if time_column is not None and not np.isfinite(time_column).all():
+        at = int(np.flatnonzero(~np.isfinite(time_column))[0])
+        raise f.error(f"{line_of(at * width)} has a time that is not a finite number")
+    if holds_codes:
+        codes = np.frombuffer(values, dtype=np.int64)
+        outside = np.flatnonzero((codes < VELKIO_SAMPLE_MIN) | (codes > VELKIO_SAMPLE_MAX))
+        if outside.size:
+            at = int(outside[0])
+            raise f.error(f"{line_of(at)} has the code {int(codes[at])}, outside the "
+                          f"converter's codes {VELKIO_SAMPLE_MIN} to {VELKIO_SAMPLE_MAX}")
+        if stated.volts_per_code is None:
+            raise f.error("it holds codes, and no scale: give gain= or volts_per_code=")
+        scale = stated.volts_per_code
+    else:
+        scale, codes = _scan_scale(f, np.frombuffer(values, dtype=np.float64), stated, line_of)
+    settings: dict[str, typing.Any] = {}
+    for gain in range(VELKIO_GAIN_CODES):
+        if _close(scale, _gain_volts_per_code(gain), _PRINTED_REAL):
+            scale = _gain_volts_per_code(gain)
+            settings["gain"] = gain
+            settings["range_volts"] = scale * _CODES_PER_RANGE
+    settings["volts_per_code"] = scale
+    settings["channels"] = channel_list_text(channels)
+    settings.update(_scan_pacing(f, time_column, stated))
+    _pacing(f, settings, stated, "its columns")
+    return _finish(_shaped(codes, width), channels, settings, time_column,
+                   np.zeros(scans, dtype=np.int64))
+
+
+def _scan_scale(f: _File, volts: np.ndarray, stated: _Stated,
+                line_of: typing.Callable[[int], str]) -> tuple[float, np.ndarray]:
+    """Volts per code, and the codes, of volts printed "%.6f": the scale given,
+    at which every value must be a code's volts; else the one gain at which
+    every value is. The volts of gain g are those of gain g + 1 with even
+    codes, so more than one gain fits a file whose codes at its own gain are
+    all even (at a coarser gain) or all within half the range (at a finer
+    one): the volts then do not tell the gain, and the file is refused."""
+    if not np.isfinite(volts).all():
+        at = int(np.flatnonzero(~np.isfinite(volts))[0])
+        raise f.error(f"{line_of(at)} has volts that are not a finite number")
+
+    def codes_at(scale: float) -> tuple[np.ndarray, np.ndarray]:
+        nearest = np.rint(volts / scale)
+        fits = ((np.abs(volts - nearest * scale) <= _PRINTED_VOLTS)
+                & (nearest >= VELKIO_SAMPLE_MIN) & (nearest <= VELKIO_SAMPLE_MAX))
+        return nearest.astype(np.int64), fits
+
+    if stated.volts_per_code is not None:
+        codes, fits = codes_at(stated.volts_per_code)
+        off = np.flatnonzero(~fits)
+        if off.size:
+            at = int(off[0])
+            raise f.error(f"{line_of(at)} gives {volts[at]:.6f} V, the volts of no code at the "
+                          f"{stated.volts_per_code:g} V a code given")
+        return stated.volts_per_code, codes
+    fitting = [gain for gain in range(VELKIO_GAIN_CODES)
+               if codes_at(_gain_volts_per_code(gain))[1].all()]
+    if not fitting:
+        raise f.error("its volts are code * volts_per_code for none of the gains 0-3: give "
+                      "volts_per_code=")
+    if len(fitting) > 1:
+        raise f.error(f"its volts are those of whole codes at gains "
+                      f"{', '.join(map(str, fitting[:-1]))} and {fitting[-1]} alike, so they "
+                      f"do not tell the gain: give gain= or volts_per_code=")
+    scale = _gain_volts_per_code(fitting[0])
+    return scale, codes_at(scale)[0]
+
+
+def _scan_pacing(f: _File, time: np.ndarray | None,
+                 stated: _Stated) -> dict[str, typing.Any]:
+    """The period the time_s of the scans tells: over the longest run of
+    evenly spaced scans (a block, or the ticks between two missed), each
+    printed time within half a unit of its tenth digit; the rate given for a
+    single scan."""
+    if time is None:
+        return {}
+    steps = np.diff(time)
+    period = None
+    if steps.size:
+        if (steps < 0).any():
+            raise f.error("its time_s does not rise from scan to scan")
+        slack = _PRINTED_REAL * np.maximum(np.abs(time[:-1]), np.abs(time[1:]))
+        least = int(np.argmin(steps))
+        even = steps - steps[least] <= slack + slack[least]
+        # The longest run of even steps, from step first to step last.
+        edges = np.flatnonzero(np.diff(np.concatenate(([0], even.astype(np.int8), [0]))))
+        starts, ends = edges[::2], edges[1::2]
+        longest = int(np.argmax(ends - starts))
+        first, last = int(starts[longest]), int(ends[longest])
+        period = (time[last] - time[first]) / (last - first)
+        if not period > 0:
+            raise f.error("its time_s does not rise from scan to scan")
+    if period is None:
+        if stated.rate_hz is None:
+            return {}
+        period = 1 / stated.rate_hz
+    return {"period_s": period, "rate_hz": 1 / period}
 
 
 def _read_json(f: _File, stated: _Stated) -> Samples:
@@ -1106,7 +1293,8 @@ class _JsonDocument:
         self.f = f
         self.text = text
         self.decoder = json.JSONDecoder(object_pairs_hook=self._object,
-                                        parse_constant=self._constant)
+                                        parse_constant=self._constant,
+                                        parse_int=_json_integer(f, "it"))
         self.rows = _Rows()
 
     def _object(self, pairs: list[tuple[str, typing.Any]]) -> dict[str, typing.Any]:
@@ -1242,6 +1430,8 @@ def _rows_capture(f: _File, rows: _Rows, settings: dict[str, typing.Any], stated
     ticks = per_scan.get("tick")
     if ticks is not None and (np.diff(ticks) <= 0).any():
         raise f.error("its ticks do not rise from scan to scan")
+    if "time_s" in per_scan and (np.diff(per_scan["time_s"]) < 0).any():
+        raise f.error("its time_s does not rise from scan to scan")
 
     codes = np.frombuffer(rows.code, dtype=np.int64)
     volts = np.frombuffer(rows.volts, dtype=np.float64)
