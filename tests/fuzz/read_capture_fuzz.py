@@ -37,6 +37,8 @@ Exit status: 0 every promise kept, 1 one broken, 2 a wrong command line,
 
 import argparse
 import faulthandler
+import io
+import json
 import math
 import os
 import pathlib
@@ -49,6 +51,7 @@ import sys
 import tempfile
 import time
 import traceback
+import zipfile
 
 try:
     import numpy as np
@@ -162,6 +165,10 @@ def check_samples(samples):
     scans = codes.shape[0]
     if not isinstance(samples.settings, dict):
         return "settings are not a dict"
+    unreal = [key for key, value in samples.settings.items()
+              if type(value) is float and not math.isfinite(value)]
+    if unreal:
+        return f"the setting {unreal[0]} is {samples.settings[unreal[0]]!r}, not a finite number"
     scale = samples.settings.get("volts_per_code")
     if type(scale) is not float or not (math.isfinite(scale) and scale > 0):
         return f"volts_per_code is {scale!r}, not a positive number"
@@ -384,9 +391,273 @@ BYTE_MUTATIONS = (flip_bits, interesting_byte, random_byte, insert_bytes, delete
 TEXT_MUTATIONS = (change_digit, change_number, insert_text, drop_separator, change_line)
 
 
+# Mutations that know the formats: a setting or a row changed, a chunk or a
+# member dropped, the file written back whole (sizes and CRCs right), so that
+# what follows the checks of the layout is reached too.
+
+SETTING_KEYS = (
+    "command", "road", "gain", "range_volts", "clock_hz", "conversion_ns", "bus_cycle_ns",
+    "divisor", "rate_hz", "period_s", "average", "tick_rate_hz", "noise_factor",
+    "scan_offsets_s", "scan_offset_jitter_s", "channels", "channel", "scans", "block_scans",
+    "volts_per_code", "level_code", "level_volts", "slope", "pre", "search_samples", "values",
+    "full_scale_volts", "complete", "samples", "ticks_missed", "pre_taken", "method")
+SETTING_VALUES = (
+    0, 1, -1, 2, 3, 4, 16, 500, 2047, -2048, 65536, 1 << 31, 1 << 53, 1 << 62, (1 << 63) - 1,
+    -(1 << 63), 0.0, -0.0, 5e-324, 1e-300, 1e-9, 0.0002, 0.5, 1.5, 5000.0, 1e300,
+    1.7976931348623157e308, "", "stream", "blocks", "trigger", "acquire", "read", "burst",
+    "rising", "falling", "codes", "volts", "codes * 16", "0-15", "0,0", "15-0", "0-2", "3",
+    "0,1,2", "1e-5,2e-5", "0,1.2e-05,2.4e-05", "nan", "\x01", True, False, None)
+COLUMNS = ("index", "time_s", "channel", "code", "volts", "block", "tick")
+
+
+def new_value(rng, current):
+    if type(current) in (int, float) and rng.random() < 0.5:
+        return rng.choice((current + 1, current - 1, current * 2, -current, current * 1e6,
+                           current / 3, current * (1 << 40)))
+    return rng.choice(SETTING_VALUES)
+
+
+def change_settings(rng, settings):
+    keys = [key for key in settings if key not in ("rows", "columns")]
+    if keys and rng.random() < 0.15:
+        del settings[rng.choice(keys)]
+        return
+    key = rng.choice(keys) if keys and rng.random() < 0.7 else rng.choice(SETTING_KEYS)
+    settings[key] = new_value(rng, settings.get(key))
+
+
+def json_text(value):
+    return json.dumps(value, indent=1).encode()
+
+
+def json_document(rng, data, others):
+    try:
+        document = json.loads(data)
+    except ValueError:
+        return data
+    rows = document.get("rows") if isinstance(document, dict) else None
+    if not isinstance(rows, list) or not rows or rng.random() < 0.5:
+        if isinstance(document, dict):
+            change_settings(rng, document)
+        return bytearray(json_text(document))
+    at = rng.randrange(len(rows))
+    roll = rng.randrange(5)
+    if roll == 0:
+        del rows[at]
+    elif roll == 1:
+        rows.insert(at, dict(rows[at]) if isinstance(rows[at], dict) else rows[at])
+    elif roll == 2:
+        rows[at:] = rows[at:][::-1]
+    elif isinstance(rows[at], dict):
+        key = rng.choice(COLUMNS)
+        for row in rows[at:at + rng.choice((1, len(rows)))]:
+            if isinstance(row, dict):
+                row[key] = new_value(rng, row.get(key))
+    return bytearray(json_text(document))
+
+
+def wav_chunks(data):
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return None
+    chunks, at = [], 12
+    while at + 8 <= len(data):
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        chunks.append([bytes(data[at:at + 4]), bytes(data[at + 8:at + 8 + size])])
+        at += 8 + size + size % 2
+    return chunks
+
+
+def wav_join(chunks):
+    body = b"WAVE" + b"".join(name + len(part).to_bytes(4, "little") + part + b"\0" * (
+        len(part) % 2) for name, part in chunks)
+    return bytearray(b"RIFF" + len(body).to_bytes(4, "little") + body)
+
+
+def wav_structure(rng, data, others):
+    chunks = wav_chunks(data)
+    if not chunks:
+        return data
+    roll = rng.randrange(6)
+    at = rng.randrange(len(chunks))
+    name, body = chunks[at]
+    if roll == 0:
+        del chunks[at]
+    elif roll == 1:
+        chunks.insert(rng.randrange(len(chunks) + 1), list(chunks[at]))
+    elif roll == 2 or (name == b"LIST" and body[:4] == b"INFO"):
+        # The settings comment: ICMT of the INFO list.
+        for number, (inner_name, inner_body) in enumerate(chunks):
+            if inner_name != b"LIST":
+                continue
+            entries = wav_chunks(b"RIFF\0\0\0\0WAVE" + inner_body[4:]) or []
+            for entry in entries:
+                if entry[0] == b"ICMT":
+                    try:
+                        settings = json.loads(entry[1].split(b"\0")[0])
+                    except ValueError:
+                        continue
+                    if isinstance(settings, dict):
+                        change_settings(rng, settings)
+                        entry[1] = json.dumps(settings).encode() + b"\0"
+            chunks[number][1] = inner_body[:4] + wav_join(entries)[12:]
+    elif name == b"fmt " and len(body) >= 16:
+        field, width = rng.choice(((0, 2), (2, 2), (4, 4), (8, 4), (12, 2), (14, 2)))
+        value = rng.choice((0, 1, 2, 3, 16, 32, 3, 5000, 4000, 65535, 0xFFFFFFFF))
+        chunks[at][1] = body[:field] + (value & ((1 << 8 * width) - 1)).to_bytes(
+            width, "little") + body[field + width:]
+    elif name == b"data" and len(body) >= 2:
+        samples = bytearray(body)
+        spot = rng.randrange(len(samples) // 2) * 2
+        samples[spot:spot + 2] = (rng.choice((-2048, 2047, -2049, 2048, 1, 0x7FFF)) * 16
+                                  & 0xFFFF).to_bytes(2, "little")
+        chunks[at][1] = bytes(samples)
+    joined = wav_join(chunks)
+    if rng.random() < 0.1:
+        joined[4:8] = b"\xff\xff\xff\xff"  # a WAV of no stated length
+    return joined
+
+
+NPY_DESCRS = ("<f4", "<i2", "<i8", "<f8", "|b1", "<U8", ">f4", "<i4", "<U1", "O", "|u1", "<c8")
+
+
+def npy_parts(data):
+    """The header's dictionary and comment, and the data, of an NPY file."""
+    if len(data) < 10 or data[:6] != b"\x93NUMPY":
+        return None
+    length = int.from_bytes(data[8:10], "little")
+    header = bytes(data[10:10 + length]).decode("latin-1")
+    close = header.find("}")
+    if close < 0:
+        return None
+    return header[:close + 1], header[close + 1:].strip(), bytes(data[10 + length:])
+
+
+def npy_join(dictionary, comment, body):
+    header = dictionary + (" " + comment if comment else "")
+    header += " " * (-(10 + len(header) + 1) % 64) + "\n"
+    return bytearray(b"\x93NUMPY\x01\x00" + len(header.encode("latin-1")).to_bytes(2, "little")
+                     + header.encode("latin-1") + body)
+
+
+def npy_structure(rng, data, others):
+    parts = npy_parts(data)
+    if parts is None:
+        return data
+    dictionary, comment, body = parts
+    roll = rng.randrange(4)
+    if roll == 0 and comment.startswith("#"):
+        try:
+            settings = json.loads(comment[1:])
+        except ValueError:
+            return data
+        if isinstance(settings, dict):
+            change_settings(rng, settings)
+            comment = "# " + json.dumps(settings)
+    elif roll == 1:
+        dictionary = re.sub(r"'descr': '[^']*'", f"'descr': '{rng.choice(NPY_DESCRS)}'",
+                            dictionary)
+    elif roll == 2:
+        shape = rng.choice(("()", "(0,)", "(1,)", "(3,)", "(8,)", "(2, 3)", "(0, 3)", "(6, 3)",
+                            "(3, 1)", "(1, 1, 1)", "(-1,)", "(4294967296,)", "(8, 0)"))
+        dictionary = re.sub(r"'shape': \([^)]*\)", f"'shape': {shape}", dictionary)
+    else:
+        values = bytearray(body)
+        if len(values) >= 4:
+            spot = rng.randrange(len(values) // 4) * 4
+            values[spot:spot + 4] = rng.choice((
+                b"\x00\x00\xc0\x7f", b"\x00\x00\x80\x7f", b"\x00\x00\x80\xff",
+                b"\xff\xff\x7f\x7f", b"\x00\xf8\xff\x07", b"\x01\x00\x00\x00"))
+        body = bytes(values)
+    return npy_join(dictionary, comment, body)
+
+
+def npz_structure(rng, data, others):
+    try:
+        archive = zipfile.ZipFile(io.BytesIO(bytes(data)))
+        members = {info.filename: archive.read(info) for info in archive.infolist()}
+    except Exception:  # not an archive this can take apart: left as it is
+        return data
+    if not members:
+        return data
+    name = rng.choice(sorted(members))
+    roll = rng.randrange(6)
+    if roll == 0:
+        del members[name]
+    elif roll == 1 and "settings.npy" in members:
+        # A setting changed in the settings' JSON and in its own member alike.
+        try:
+            settings = json.loads(np.load(io.BytesIO(members["settings.npy"])).item())
+        except Exception:  # a member already damaged: left as it is
+            return data
+        if not isinstance(settings, dict):
+            return data
+        change_settings(rng, settings)
+        members["settings.npy"] = npy_bytes(np.array(json.dumps(settings)))
+        for key, value in settings.items():
+            if value is None:
+                members.pop(f"{key}.npy", None)
+            elif f"{key}.npy" in members or rng.random() < 0.5:
+                members[f"{key}.npy"] = npy_bytes(np.array(value))
+    elif roll == 2:
+        # The arrays of the run: ticks, blocks, channels, complete.
+        key = rng.choice(("first_tick", "ticks_per_scan", "block_first_scan", "block_start_s",
+                          "complete", "channels"))
+        value = rng.choice((
+            np.array(rng.choice((-1, 0, 1, 2, 1 << 62, (1 << 63) - 1))),
+            np.array(rng.choice((True, False))), np.array([0, 9, 18], dtype=np.int64),
+            np.array([0, 2, 1], dtype=np.int64), np.array([], dtype=np.int64),
+            np.array([0.0, 0.26, 0.52]), np.array([0.0, -5.0, 1e308]), np.array([0, 1, 2]),
+            np.array([0.0, np.nan]), np.array([5]), np.array([16]), np.array(0.5)))
+        members[f"{key}.npy"] = npy_bytes(value)
+    elif roll == 3:
+        members[name] = bytes(npy_structure(rng, bytearray(members[name]), others))
+    elif roll == 4:
+        members[name] = bytes(rng.choice(BYTE_MUTATIONS + TEXT_MUTATIONS)(
+            rng, bytearray(members[name]), others))
+    else:
+        other = rng.choice([o for o in others if o[:2] == b"PK"] or [data])
+        try:
+            archive = zipfile.ZipFile(io.BytesIO(bytes(other)))
+            info = rng.choice(archive.infolist())
+            members[info.filename] = archive.read(info)
+        except Exception:  # not an archive this can take apart: nothing taken
+            pass
+    written = io.BytesIO()
+    with zipfile.ZipFile(written, "w", zipfile.ZIP_STORED) as archive:
+        for key, value in members.items():
+            archive.writestr(key, value)
+    return bytearray(written.getvalue())
+
+
+def npy_bytes(array):
+    written = io.BytesIO()
+    np.lib.format.write_array(written, array, allow_pickle=False)
+    return written.getvalue()
+
+
+def structure(rng, data, others):
+    """The mutation of the format the bytes begin as (the bytes as they are
+    where it cannot take them apart)."""
+    try:
+        if data[:4] == b"RIFF":
+            return wav_structure(rng, data, others)
+        if data[:6] == b"\x93NUMPY":
+            return npy_structure(rng, data, others)
+        if data[:2] == b"PK":
+            return npz_structure(rng, data, others)
+        if data.lstrip()[:1] == b"{":
+            return json_document(rng, data, others)
+    except (ValueError, RecursionError):  # JSON nested too deeply to take apart
+        return data
+    return change_line(rng, data, others)
+
+
 def mutate(rng, data, others, text):
     data = bytearray(data)
     for _ in range(rng.choice((1, 1, 1, 2, 2, 3, 4))):
+        if rng.random() < 0.3:
+            data = structure(rng, data, others)
+            continue
         kinds = TEXT_MUTATIONS if (text and rng.random() < 0.6) or rng.random() < 0.15 else (
             BYTE_MUTATIONS)
         data = rng.choice(kinds)(rng, data, others)

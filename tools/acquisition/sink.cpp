@@ -120,8 +120,10 @@ bool SampleSink::Finish(bool complete) {
   if (seekable_) {
     const std::string header = encoder_->Header(kept_);
     if (!header.empty() && pwrite(fd_, header.data(), header.size(), header_at_) !=
-                               static_cast<ssize_t>(header.size()))
+                               static_cast<ssize_t>(header.size())) {
+      error_ = errno != 0 ? errno : EIO;
       return false;
+    }
   }
   return !failed_;
 }

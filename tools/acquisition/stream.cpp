@@ -162,15 +162,19 @@ class Delivery {
   }
 
   // Closes the output, keeping what was written; after a failed write, an
-  // old file stays as it was.
+  // old file stays as it was. Where the end of the data cannot be written
+  // either, the samples before it are kept all the same, and the sentence
+  // says the end is missing.
   void Finish(bool complete, bool failed = false) {
-    if (!sink_.Finish(complete)) {
-      if (file_ != nullptr) file_->Abandon(errno);
-      Fail("cannot write to standard output");
-    }
-    if (file_ != nullptr && failed) {
+    ended_ = sink_.Finish(complete);
+    if (!ended_ && file_ == nullptr) Fail("cannot write to standard output");
+    if (file_ != nullptr && (failed || !ended_)) {
+      const std::string named = where_;
       const std::string kept = file_->KeepWritten();
       if (kept != where_) where_ = kept + " (" + where_ + " is kept as it was)";
+      if (!failed)
+        Fail("cannot write the end of " + named + ": " + Cause(sink_.error()) + "; " + KeptText() +
+             ".");
     } else if (file_ != nullptr) {
       file_->Commit();
     }
@@ -195,7 +199,9 @@ class Delivery {
 
   std::string KeptText() const {
     if (out_ == nullptr) return std::to_string(sink_.kept()) + " samples drawn";
-    return std::to_string(sink_.kept()) + " samples kept in " + where_;
+    return std::to_string(sink_.kept()) + " samples kept in " + where_ +
+           (ended_ ? ""
+                   : ", without the end of the " + std::string(global_.format->name) + " data");
   }
 
  private:
@@ -219,6 +225,7 @@ class Delivery {
   std::string where_;
   SampleSink sink_;
   Progress progress_;
+  bool ended_ = true;  // the end of the data written, where Finish was called
 };
 
 }  // namespace

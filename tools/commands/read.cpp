@@ -60,6 +60,7 @@ void RunRead(Session &session, const ReadOptions &options, const GlobalOptions &
   for (int16_t &code : codes)
     if ((code = sample()) == kTimeoutSample) break;
   if (pacer) lib.StopTimerVelk(0);
+  plan.settings.push_back({"channel", Cell::Integer(channel)});
   plan.settings.push_back({"method", Cell::Text(how)});
 
   const size_t stored = StoredSamples(codes);

@@ -799,6 +799,29 @@ class FullDisk(unittest.TestCase):
         self.assertEqual([(os.stat(p).st_ino, read_bytes(p)) for p in paths], before)
 
 
+    def test_a_new_file_whose_end_does_not_fit_keeps_its_samples(self):
+        # NPZ ends with its settings and directory, some 8 KiB after the
+        # samples: the samples fit on the disk, their end does not.
+        args = ["acquire", "-n", "200000", "--format", "npz"]
+        fast = {"VELKIO_SIM_FAST": "1"}
+        reference = os.path.join(self.outside, "whole.npz")
+        ok(self, *args, "-o", reference, env=fast)
+        whole = read_bytes(reference)
+        data_end = whole.rindex(b"PK\x07\x08")  # the samples' data descriptor
+        self.assertGreater(len(whole) - data_end, 4096)
+        path = os.path.join(self.mount, "data.npz")
+        self.fill(-data_end // 4096 * -4096)
+        result = run(*args, "-o", path, env=fast)
+        self.assertEqual(result.returncode, 1)
+        (line,) = result.stderr.decode().splitlines()
+        self.assertEqual(line, "velkio: cannot write the end of {0}: no space left on the "
+                               "device; 200000 samples kept in {0}, without the end of the npz "
+                               "data.".format(path))
+        kept = read_bytes(path)
+        samples_at = whole.index(b"\x93NUMPY")
+        self.assertEqual(kept[samples_at:data_end], whole[samples_at:data_end])
+
+
 class NoFallocate(unittest.TestCase):
     """On a file system that cannot reserve space (as many FUSE file systems
     cannot), a file written in place is not touched at all: every name of it

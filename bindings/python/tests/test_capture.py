@@ -73,8 +73,8 @@ class Reference:
         rows = document["rows"]
         listed = document.get("channels")
         if listed is None:
-            # A read names no channel: its rows do.
-            self.channels = (document.get("channel", rows[0]["channel"]),)
+            # A run of one channel names it alone.
+            self.channels = (document["channel"],)
         else:
             self.channels = tuple(
                 c for part in listed.split(",")
@@ -138,12 +138,6 @@ def test_every_format_reads_back_as_the_tools_json_of_the_same_run(
     path = run_tool(libdir, tmp_path / f"run.{kind}", *RUNS[run], *FORMATS[form])
     if kind == "raw":
         capture = read_raw_as_the_reference_states(path, ref)
-    elif run == "paced read" and kind in ("wav", "npy"):
-        # The settings of a read do not name its channel.
-        with pytest.raises(ValueError, match="does not say which channels it holds: give "
-                                             "channels="):
-            velkio.read_capture(path)
-        capture = velkio.read_capture(path, channels=ref.channels)
     elif (form == "csv long" and not ref.codes.any()) or form == "csv codes" or (
             form == "csv" and not volts_tell_the_gain(ref.codes, ref.settings["gain"])):
         # A CSV file holds no gain: its volts tell it, but not volts of 0,

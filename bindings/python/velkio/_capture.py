@@ -98,8 +98,7 @@ def read_capture(path: str | os.PathLike[str], *, format: str | None = None,
                so its header, volts, codes and times are read for them, and
                these fill what they cannot tell (the scale of a file of
                zeros, or of codes alone, the rate of one scan, the scan of a
-               repeated channel in a row per sample); the WAV and NPY files
-               of a read do not name its channel. Where the file states one,
+               repeated channel in a row per sample). Where the file states one,
                the value given must agree with it.
     max_bytes  files larger are refused before they are read (default 1 GiB).
 
@@ -796,6 +795,8 @@ def _npy_header(f: _File, data: bytes, what: str) -> _Npy:
     descr, order, shape = fields["descr"], fields["fortran_order"], fields["shape"]
     if not isinstance(descr, str):
         raise f.error(f"{what} has no type NumPy names in a string")
+    if not descr.isprintable():
+        raise f.error(f"{what} has the type {descr!r}, which is none NumPy names")
     if "O" in descr:
         raise f.error(f"{what} holds Python objects (a pickle), which read_capture never "
                       f"loads")
