@@ -62,8 +62,8 @@ void TakeSetting(Stated &stated, const std::string &name, const nlohmann::json &
     const auto list =
         value.is_string() ? ParseChannelList(value.get<std::string>(), &why) : std::nullopt;
     if (!list || list->empty() || list->size() > kMaxWidth)
-      throw InputError(where,
-                       "channels is not a list of channels" + (why.empty() ? "" : ": " + why));
+      throw InputError(where, "channels is not a list of channels" +
+                                  (why.empty() ? "" : ": " + Printable(why, 80)));
     stated.channels = list;
   }
 }
@@ -591,8 +591,7 @@ class Rows {
                                  " where the channel list has " +
                                  std::to_string((*stated.channels)[i % width]));
       } else {
-        while (width < channels_.size() && width < kMaxWidth && !Repeats(width))
-          ++width;
+        width = ScanWidth();
         stated.channels = std::vector<uint16_t>(channels_.begin(), channels_.begin() + width);
       }
     }
@@ -600,10 +599,23 @@ class Rows {
   }
 
  private:
-  bool Repeats(size_t width) const {
-    for (size_t i = width; i < channels_.size(); ++i)
-      if (channels_[i] != channels_[i - width]) return false;
-    return true;
+  // The shortest run of channels that repeats through the samples (the last
+  // scan may be cut short): the length less the longest run that both
+  // begins and ends them (found as the prefix function does, in one pass).
+  size_t ScanWidth() const {
+    const size_t n = channels_.size();
+    std::vector<uint32_t> border(n, 0);
+    for (size_t i = 1; i < n; ++i) {
+      uint32_t k = border[i - 1];
+      while (k > 0 && channels_[i] != channels_[k])
+        k = border[k - 1];
+      border[i] = k + (channels_[i] == channels_[k] ? 1 : 0);
+    }
+    const size_t width = n - border[n - 1];
+    if (width > kMaxWidth)
+      throw InputError("", "its channels repeat in no scan of at most " +
+                               std::to_string(kMaxWidth) + " samples");
+    return width;
   }
 
   std::vector<double> volts_;
@@ -805,6 +817,7 @@ Capture ParseCsvCapture(std::string_view text, const CodeScale &scale, size_t ma
         if (name == "channel") channel_column = c;
       }
       if (volts_column != SIZE_MAX) {
+        RefuseScale(scale, "CSV");
         layout = Layout::kSamples;
         return;
       }
