@@ -2,11 +2,14 @@
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time over its seed
 # corpus: the twenty functions for half of the time, the readers of the
-# tool's input files (and whatever else tests/fuzz/CMakeLists.txt lists)
+# tool's input files (and whatever else tests/fuzz/CMakeLists.txt lists) and
+# the Python binding's read_capture (tests/fuzz/read_capture_fuzz.py, on the
+# package of the default build: a sanitized build has no velkio._engine)
 # sharing the other half. A broken promise or a crash fails the run and leaves
 # the input in build-fuzz/TARGET-crash-*: copy it to the target's corpus
-# folder (tests/fuzz/regressions/ for the functions) so it runs as a test
-# from then on.
+# folder (tests/fuzz/regressions/ for the functions; for read_capture under
+# the name its read_capture-crash-N.txt gives, which records the options it
+# is read with) so it runs as a test from then on.
 #
 # A failed run ends with a short summary, printed last so that the tail of a
 # CI log shows it: each failed target, its status, the first lines of its
@@ -63,9 +66,17 @@ mapfile -t lines <build-fuzz/tests/fuzz/targets.txt
 targets=()
 for line in "${lines[@]}"; do targets+=("${line%% *}"); done
 cmake --build --preset fuzz --target "${targets[@]/%/_fuzzer}"
+# read_capture's fuzzer takes the Python package of an unsanitized build
+# (VELKIO_FUZZ_PYTHON_BUILD, else the default preset's), with its compiled
+# module, and the python3 with numpy that build's tests run with.
+python_build=${VELKIO_FUZZ_PYTHON_BUILD:-build}
+if [ "$python_build" = build ]; then cmake --preset default >/dev/null; fi
+cmake --build "$python_build" --target velkio-python-engine
+python=$(sed -n 's/^VELKIO_PYTHON:FILEPATH=//p' "$python_build/CMakeCache.txt")
 trap - ERR
 : >"$failed_list"
-others=$(( ${#targets[@]} - 1 ))
+# The libFuzzer targets but api, and read_capture's fuzzer.
+others=${#targets[@]}
 status=0
 for line in "${lines[@]}"; do
   read -r target seeds_line <<<"$line"
@@ -92,6 +103,25 @@ for line in "${lines[@]}"; do
   fi
   rm -rf "$work" "$work.log"
 done
+# read_capture, from a seed of its own each run (printed, to run it again).
+share=$(( seconds / 2 / others ))
+if [ "$share" -lt 1 ]; then share=1; fi
+log=$(mktemp)
+echo "== read_capture: $share s over tests/fuzz/corpus-capture"
+result=0
+PYTHONPATH="$python_build/bindings/python" PYTHONDONTWRITEBYTECODE=1 \
+  "${python:-python3}" tests/fuzz/read_capture_fuzz.py --seconds "$share" --seed "$RANDOM" \
+  --crash-dir build-fuzz tests/fuzz/corpus-capture >"$log" 2>&1 || result=$?
+cat "$log"
+if [ "$result" -eq 77 ]; then
+  echo "== read_capture: SKIPPED (no numpy for ${python:-python3})"
+elif [ "$result" -ne 0 ]; then
+  echo "== read_capture: FAILED (status $result)"
+  status=1
+  cp "$log" build-fuzz/read_capture.log
+  summarize read_capture "$result" "$log"
+fi
+rm -f "$log"
 if [ "$status" -ne 0 ]; then
   printf '%s\n' "${summary[@]}" >"$failed_list"
   print_summary

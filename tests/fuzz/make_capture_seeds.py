@@ -8,7 +8,7 @@ scans, a row per sample with --long).
 A file is named FORMAT-CASE[__KEY=VALUE...].EXT: the keys are the options
 read_capture reads it with (a raw file holds codes alone; a CSV of codes,
 and the WAV and NPY of a read, lack what they give). A paced NPZ holds a
-member per setting, some 8.5 KiB however few its samples; every other seed
+member per setting, 8.5 to 10 KiB however few its samples; every other seed
 stays under 8 KiB. Run it after a change of what the tool writes:
     tests/fuzz/make_capture_seeds.py build/tools/velkio tests/fuzz/corpus-capture
 """

@@ -11,25 +11,28 @@ promise too.)
     read_capture_fuzz.py --replay PATH...
 
 Each input is a seed of the corpus folders (or an earlier input that read
-as new Samples or was refused in a sentence not seen before) with one to
-four mutations stacked: bits flipped, bytes set to 0, 0xff, 0x7f or 0x80,
-ranges inserted, deleted or duplicated, the file cut or spliced to another,
-a little-endian length field (RIFF chunk, NPY header, zip entry) moved by 1
-or set to 0 or a huge value, and, in the text of CSV, JSON and the headers'
+as Samples of a new kind or was refused in a new sentence) with one to four
+mutations stacked: bits flipped, bytes set to 0, 0xff, 0x7f or 0x80, ranges
+inserted, deleted or duplicated, the file cut or spliced to another, a
+little-endian length field (RIFF chunk, NPY header, zip entry) moved by 1
+or set to 0 or a huge value; in the text of CSV, JSON and the headers'
 settings, digits changed, numbers made huge, a comma dropped, a line
-duplicated. It is written under the seed's extension (at times another)
+duplicated; and, knowing the formats, a setting, a row, a WAV chunk or an
+NPZ member changed or dropped, the file written back whole (its sizes and
+CRCs right). It is written under the seed's extension (at times another)
 and read with a random choice of the keyword options.
 
-A file's name records the options it is read with: NAME__gain=1__channels=0,1,2.raw
-is read with gain=1, channels=[0, 1, 2] (keys: format, channels, gain,
-volts_per_code, rate_hz). A fuzzed input that breaks the promise is written
-to CRASH_DIR/read_capture-crash-N.EXT, with the options, what broke and the
-name to keep it under in the corpus in read_capture-crash-N.txt; the run
-goes on to the end of its time and then fails. An input that does not
-return for four times --timeout (stuck where the alarm cannot interrupt)
-ends the run at once, through faulthandler, and stays in the work folder
-printed at the start. --replay reads every file once (a folder: each file
-in it) and checks the same promise; ctest runs it over the corpus.
+A file's name records the options it is read with:
+NAME__gain=1__channels=0,1,2.raw is read with gain=1, channels=[0, 1, 2]
+(keys: format, channels, gain, volts_per_code, rate_hz). A fuzzed input
+that breaks the promise is written to CRASH_DIR/read_capture-crash-N.EXT,
+with the options, what broke and the name to keep it under in the corpus
+in read_capture-crash-N.txt; the run goes on to the end of its time and
+then fails. An input that does not return for four times --timeout (stuck
+where the alarm cannot interrupt) ends the run through faulthandler, and
+stays in CRASH_DIR/read_capture-work, its options in its name. --replay
+reads every file once (a folder: each file in it) and checks the same
+promise; ctest runs it over the corpus.
 
 Exit status: 0 every promise kept, 1 one broken, 2 a wrong command line,
 77 no numpy for this interpreter (the test is skipped).
@@ -48,7 +51,6 @@ import resource
 import shutil
 import signal
 import sys
-import tempfile
 import time
 import traceback
 import zipfile
@@ -168,7 +170,8 @@ def check_samples(samples):
     unreal = [key for key, value in samples.settings.items()
               if type(value) is float and not math.isfinite(value)]
     if unreal:
-        return f"the setting {unreal[0]} is {samples.settings[unreal[0]]!r}, not a finite number"
+        return (f"the setting {unreal[0]!r:.60} is {samples.settings[unreal[0]]!r}, not a "
+                f"finite number")
     scale = samples.settings.get("volts_per_code")
     if type(scale) is not float or not (math.isfinite(scale) and scale > 0):
         return f"volts_per_code is {scale!r}, not a positive number"
@@ -224,7 +227,8 @@ def read(path, options, timeout):
         raise Broken(f"{type(error).__name__} at {innermost(error)}: {error!s:.300}",
                      f"{type(error).__name__} {innermost(error)}") from None
     if fault is not None:
-        raise Broken(f"the Samples returned: {fault}", f"samples {fault.split(' ')[0]}")
+        raise Broken(f"the Samples returned: {fault}",
+                     "samples " + re.sub(r"[-+.e0-9]+", "#", fault)[:40])
     return samples
 
 
@@ -411,19 +415,51 @@ COLUMNS = ("index", "time_s", "channel", "code", "volts", "block", "tick")
 
 
 def new_value(rng, current):
-    if type(current) in (int, float) and rng.random() < 0.5:
+    """A value in place of current: near it, of its type, or any."""
+    roll = rng.random()
+    if type(current) in (int, float) and roll < 0.4:
         return rng.choice((current + 1, current - 1, current * 2, -current, current * 1e6,
                            current / 3, current * (1 << 40)))
+    if current is not None and roll < 0.8:
+        alike = [v for v in SETTING_VALUES if type(v) is type(current)]
+        if alike:
+            return rng.choice(alike)
     return rng.choice(SETTING_VALUES)
 
 
+def partners(key, value):
+    """The settings that follow from one, as the tool writes them beside it
+    (None: left out), so that a change gets past the checks of the pair."""
+    if type(value) not in (int, float):
+        return {}
+    with np.errstate(all="ignore"):
+        if key in ("period_s", "rate_hz") and value:
+            other = 1 / value
+            return {"rate_hz" if key == "period_s" else "period_s":
+                    other if math.isfinite(other) else None}
+        if key == "volts_per_code":
+            return {"range_volts": value * 2048, "gain": None}
+        if key == "gain" and type(value) is int and 0 <= value <= 3:
+            return {"range_volts": 10 / (1 << value), "volts_per_code": 10 / (1 << value) / 2048}
+        if key == "level_code":
+            return {"level_volts": value * 5 / 2048}  # at gain 1, the seeds' own
+    return {}
+
+
 def change_settings(rng, settings):
-    keys = [key for key in settings if key not in ("rows", "columns")]
-    if keys and rng.random() < 0.15:
-        del settings[rng.choice(keys)]
-        return
-    key = rng.choice(keys) if keys and rng.random() < 0.7 else rng.choice(SETTING_KEYS)
-    settings[key] = new_value(rng, settings.get(key))
+    for _ in range(rng.choice((1, 1, 2, 3))):
+        keys = [key for key in settings if key not in ("rows", "columns")]
+        if keys and rng.random() < 0.2:
+            del settings[rng.choice(keys)]
+            continue
+        key = rng.choice(keys) if keys and rng.random() < 0.7 else rng.choice(SETTING_KEYS)
+        settings[key] = new_value(rng, settings.get(key))
+        if rng.random() < 0.5:
+            for other, value in partners(key, settings[key]).items():
+                if value is None:
+                    settings.pop(other, None)
+                elif other in settings:
+                    settings[other] = value
 
 
 def json_text(value):
@@ -647,7 +683,7 @@ def structure(rng, data, others):
             return npz_structure(rng, data, others)
         if data.lstrip()[:1] == b"{":
             return json_document(rng, data, others)
-    except (ValueError, RecursionError):  # JSON nested too deeply to take apart
+    except Exception:  # an input it cannot take apart (nested too deeply, a huge number)
         return data
     return change_line(rng, data, others)
 
@@ -761,22 +797,30 @@ def fuzz(arguments):
     rng = random.Random(arguments.seed)
     crash_dir = pathlib.Path(arguments.crash_dir)
     crash_dir.mkdir(parents=True, exist_ok=True)
-    work = pathlib.Path(tempfile.mkdtemp(prefix="read_capture-"))
+    # Each input is written here, its options in its name, and removed once read.
+    work = crash_dir / "read_capture-work"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
     print(f"read_capture: {len(seeds)} seeds, seed {arguments.seed}, "
           f"{arguments.runs or 'unbounded'} runs in at most {arguments.seconds:g} s; an input "
-          f"stuck past {4 * arguments.timeout:g} s ends the run and stays in {work}",
+          f"stuck for {4 * arguments.timeout:g} s ends the run and stays in {work}",
           flush=True)
-    pool = []  # (data, extension, options, text): inputs that reached something new
+    # (data, extension, options, text) of inputs that reached something new:
+    # Samples of a new kind, and refusals in a new sentence.
+    pools = {"read": [], "refused": []}
     signatures = set()
     sentences = set()
     faults = {}
     counts = {"read": 0, "refused": 0}
     start = time.monotonic()
+    armed = -math.inf
     runs = 0
     others = [s.data for s in seeds]
     while time.monotonic() - start < arguments.seconds and runs < (arguments.runs or math.inf):
         runs += 1
-        if pool and rng.random() < 0.3:
+        roll = rng.random()
+        pool = pools["read"] if roll < 0.3 else pools["refused"] if roll < 0.5 else None
+        if pool:
             base, extension, recorded, text = rng.choice(pool)
         else:
             seed = rng.choice(seeds)
@@ -787,11 +831,15 @@ def fuzz(arguments):
         options = choose_options(rng, recorded, extension)
         path = work / f"input{options_text(options)}.{extension}"
         path.write_bytes(data)
-        faulthandler.dump_traceback_later(4 * arguments.timeout, exit=True)
+        # The watchdog, armed afresh only every other timeout (arming costs
+        # more than a read): it ends the run once an input takes two to four
+        # timeouts, which only one stuck beyond the alarm's reach can.
+        if time.monotonic() - armed > 2 * arguments.timeout:
+            faulthandler.dump_traceback_later(4 * arguments.timeout, exit=True)
+            armed = time.monotonic()
         try:
             result = read(path, options, arguments.timeout)
         except Broken as fault:
-            faulthandler.cancel_dump_traceback_later()
             if fault.key in faults:
                 faults[fault.key][1] += 1
             else:
@@ -807,9 +855,9 @@ def fuzz(arguments):
                       f"{kept})", flush=True)
             path.unlink()
             continue
-        faulthandler.cancel_dump_traceback_later()
         path.unlink()
-        if isinstance(result, velkio.Samples):
+        kind = "read" if isinstance(result, velkio.Samples) else "refused"
+        if kind == "read":
             counts["read"] += 1
             signature = (extension, options.get("format"), tuple(sorted(result.settings)),
                          result.codes.ndim, result.time is None, result.ticks is None,
@@ -823,18 +871,21 @@ def fuzz(arguments):
             sentences.add(sentence)
         if new:
             entry = (data, extension, options, extension in ("csv", "json") or text)
-            if len(pool) < 2000:
+            pool = pools[kind]
+            if len(pool) < 1000:
                 pool.append(entry)
             else:
                 pool[rng.randrange(len(pool))] = entry
+    faulthandler.cancel_dump_traceback_later()
     elapsed = time.monotonic() - start
     shutil.rmtree(work, ignore_errors=True)
     print(f"read_capture: {runs} inputs in {elapsed:.0f} s ({runs / max(elapsed, 1e-9):.0f}/s): "
           f"{counts['read']} read as Samples ({len(signatures)} kinds), {counts['refused']} "
           f"refused ({len(sentences)} distinct sentences), {sum(f[1] for f in faults.values())} "
-          f"broke the promise ({len(faults)} distinct); {len(pool)} inputs kept to mutate")
+          f"broke the promise ({len(faults)} distinct); {len(pools['read'])} and "
+          f"{len(pools['refused'])} of them kept to mutate")
     for what, count, kept in faults.values():
-        print(f"broken promise: {what} ({count} inputs; kept: {kept})")
+        print(f"    {count} inputs: {what} (the first is in {kept})")
     return 1 if faults else 0
 
 

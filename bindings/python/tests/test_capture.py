@@ -476,6 +476,8 @@ MADE = [
     ("odd.wav", wav_bytes(extra=chunk(b"note", b"abc")), {}),
     ("odd-end.wav", wav_bytes(tail=b"note\x03\0\0\0abc"), {}),
     ("named.bin", WAV, {}),      # the first bytes tell the format, not the name
+    # A clock whose tick is no finite time: the printed period stands.
+    ("clock.json", json_text(clock_hz=1e-320), {}),
 ]
 
 
@@ -729,6 +731,39 @@ MALFORMED = [
     ("odd.raw", CODES.tobytes()[:-1], "whole 16-bit codes"),
     ("scans.raw", CODES.tobytes()[:-2], "whole scans of 2 channels"),
     ("code.raw", np.array([0, 0x7FFF], "<i2").tobytes(), "outside the converter's codes"),
+    # Numbers past what the reader's arithmetic holds, and what they would
+    # have made of the samples: refused in a sentence, not raised from within.
+    ("digits.csv", csv_text().replace(",109,", "," + "9" * 5000 + ","), "line 2 is not a row"),
+    ("digits-scans.csv", scan_csv_text(unit="code").replace(",2047", "," + "9" * 19),
+     "line 4 is not a row"),
+    ("digits.json", json_text().replace('"code": 109', '"code": ' + "9" * 5000),
+     "it holds the integer 99999999999999999999... (5000 digits), beyond 64 bits"),
+    ("huge.json", json_text(divisor=10**400), "(401 digits), beyond 64 bits"),
+    ("huge.npy", text_npy(settings_json("volts", rate_hz=10**19)),
+     "its header's comment holds the integer 10000000000000000000, beyond 64 bits"),
+    ("infinite.json", json_text().replace('"board": "sim"', '"board": "sim", "owner": 1e999'),
+     "the setting 'owner' is inf, not a finite number"),
+    ("falls.csv", csv_text().replace("\n4,0.0004,", "\n4,0.0001,").replace(
+        "\n5,0.0004,", "\n5,0.0001,"), "its time_s does not rise from scan to scan"),
+    ("average.npy", text_npy(settings_json("volts", average=1 << 62)),
+     "average is 4611686018427387904, more than the 16777216 ticks a sample averages"),
+    ("short.npy", text_npy(settings_json("volts", period_s=5e-324, rate_hz=None)),
+     "period_s 4.94066e-324 gives no finite rate and times"),
+    ("long.npy", text_npy(settings_json("volts", period_s=1.7e308, rate_hz=1 / 1.7e308)),
+     "period_s 1.7e+308 gives no finite rate and times"),
+    ("first.json", json_text([(i, "1e10", *row) for i, _, *row in rows()],
+                             period_s=1e-300, rate_hz=None, clock_hz=None),
+     "its first time, 1e+10 s, is that of no tick near its tick 0"),
+    ("starts.npz", npz_bytes({**npz_members(road="blocks"), "first_tick": np.array(-1),
+                              "ticks_per_scan": np.array(0), "block_first_scan": np.array([0, 2]),
+                              "block_start_s": np.array([0.0, 0.0001])}),
+     "block_start_s, [0.0, 0.0001], does not start each block after the scans of the one before"),
+    ("type-byte.npy", VOLTS_NPY.replace(b"'<f4'", b"'<f\x01'"), "has the type '<f\\x01'"),
+    ("key-byte.npz", npz_bytes({k: v for k, v in npz_members(**{"ow\x01ner": 1}).items()
+                                if k != "ow\x01ner"}),
+     "settings.npy names a setting 'ow\\x01ner', which is none of the tool's"),
+    ("name-byte.npz", npz_bytes({**npz_members(), "ow\x01ner": np.array(1)}),
+     "its member 'ow\\x01ner.npy' is named as no setting is"),
 ]
 
 
@@ -742,7 +777,8 @@ def test_a_malformed_file_raises_value_error_in_one_sentence(tmp_path, name, con
         velkio.read_capture(path, **keywords)
     sentence = str(refused.value)
     assert words in sentence
-    assert sentence.startswith(str(path)) and "\n" not in sentence
+    # One line, no raw control byte of the file in it.
+    assert sentence.startswith(str(path)) and sentence.isprintable()
 
 
 def test_a_file_over_the_bound_is_refused_before_it_is_read(tmp_path):

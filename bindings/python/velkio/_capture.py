@@ -336,6 +336,9 @@ def _check_settings(f: _File, settings: dict[str, typing.Any], where: str) -> di
     offsets as a list, as an acquisition gives them."""
     checked: dict[str, typing.Any] = {}
     for key, value in settings.items():
+        # A name goes into sentences as it is: none of the tool's is unprintable.
+        if not key.isprintable():
+            raise f.error(f"{where} names a setting {key!r}, which is none of the tool's")
         if value is not None:
             if key in _INTEGER_SETTINGS:
                 if type(value) is not int:
@@ -347,6 +350,9 @@ def _check_settings(f: _File, settings: dict[str, typing.Any], where: str) -> di
             elif key in _TEXT_SETTINGS:
                 if type(value) is not str:
                     raise f.error(f"{where}: {key} is {value!r}, not text")
+            elif type(value) is float and not math.isfinite(value):
+                # JSON's 1e999 reads as infinity: no value of the tool's, named or not.
+                raise f.error(f"{where}: the setting {key!r} is {value!r}, not a finite number")
             if key in _POSITIVE_SETTINGS and not value > 0:
                 raise f.error(f"{where}: {key} is {value!r}, not positive")
         checked[key] = value
@@ -361,6 +367,10 @@ def _check_settings(f: _File, settings: dict[str, typing.Any], where: str) -> di
         raise f.error(f"{where}: channel is {channel}, not a channel 0-{VELKIO_CHANNELS - 1}")
     if checked.get("pre") is not None and checked["pre"] < 0:
         raise f.error(f"{where}: pre is {checked['pre']}, not a count of samples")
+    # More would also carry a scan's tick (index * average) past 64 bits.
+    if checked.get("average") is not None and checked["average"] > _engine.MAX_AVERAGE:
+        raise f.error(f"{where}: average is {checked['average']}, more than the "
+                      f"{_engine.MAX_AVERAGE} ticks a sample averages")
     offsets = checked.get("scan_offsets_s")
     if offsets is not None:
         try:
@@ -473,6 +483,10 @@ def _pacing(f: _File, settings: dict[str, typing.Any], stated: _Stated,
             settings["rate_hz"] = 1 / period
             if settings.get("tick_rate_hz") is not None:
                 settings["tick_rate_hz"] = 1 / exact_tick
+    # A tick so short that its rate, or a period so long that the time of a
+    # 64-bit count of scans, is no finite number.
+    if not (tick > 0 and math.isfinite(1 / tick) and math.isfinite(period * 2.0**63)):
+        raise f.error(f"{where}: period_s {period:g} gives no finite rate and times")
     if stated.rate_hz is not None and not _close(stated.rate_hz * period, 1.0, 1e-6):
         raise f.error(f"its samples come at {1 / period:.10g} Hz, not the "
                       f"{stated.rate_hz:.10g} Hz given")
@@ -895,6 +909,8 @@ def _npz_members(f: _File) -> dict[str, bytes]:
     for info in infos:
         if not info.filename.endswith(".npy") or info.filename in names:
             raise f.error(f"its member {info.filename!r} is not one NumPy array (.npy)")
+        if not info.filename.isprintable():
+            raise f.error(f"its member {info.filename!r} is named as no setting is")
         names.add(info.filename)
         if (info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 1
                 or info.compress_size != info.file_size):
@@ -1047,7 +1063,11 @@ def _block_axes(f: _File, members: dict[str, bytes], scans: int,
         raise f.error("its member block_start_s holds a value that is not a number of seconds")
     index = np.arange(scans, dtype=np.int64)
     blocks = np.searchsorted(firsts, index, side="right") - 1
-    return starts[blocks] + (index - firsts[blocks]) * period_s, blocks.astype(np.int64)
+    time = starts[blocks] + (index - firsts[blocks]) * period_s
+    if not np.isfinite(time).all() or (np.diff(time) < 0).any():
+        raise f.error(f"its member block_start_s, {starts.tolist()[:8]}, does not start each "
+                      f"block after the scans of the one before")
+    return time, blocks.astype(np.int64)
 
 
 # csv (--long) and json: a row per sample.
@@ -1476,7 +1496,11 @@ def _tick_time(f: _File, printed: np.ndarray, ticks: np.ndarray, pacing: _Pacing
     if not len(ticks):
         return printed
     tick_s = pacing.tick_period_s
-    origin = lround(ticks[0] - printed[0] / tick_s)
+    first = ticks[0] - float(printed[0]) / tick_s
+    if not abs(first) < 1 << 62:
+        raise f.error(f"its first time, {printed[0]:.10g} s, is that of no tick near its "
+                      f"tick {int(ticks[0])}")
+    origin = lround(first)
     if origin != 0 and settings.get("command") != "trigger":
         raise f.error(f"its first time, {printed[0]:.10g} s, is not that of its tick "
                       f"{int(ticks[0])} from the first")
