@@ -18,6 +18,7 @@ class TextOut {
   TextOut &operator=(const TextOut &) = delete;
 
   void Append(std::string_view text) {
+    if (text.empty()) return;  // memcpy takes no null pointer, even for no bytes
     std::memcpy(Room(text.size()), text.data(), text.size());
     size_ += text.size();
   }
