@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 #include "cli/common.h"
 #include "commands/command.h"
@@ -49,16 +50,23 @@ double WaveAt(const std::string &shape, double phase) {
   return cycle < 0.5 ? 2 * cycle : 2 * cycle - 2;
 }
 
-int16_t OutputCode(double volts, const std::string &what) {
+// The output code nearest volts (halves away from 0), where the output reaches it.
+std::optional<int16_t> NearestOutputCode(double volts) {
   const long code = std::lround(volts / kOutputVoltsPerCode);
-  if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX) {
+  if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX) return std::nullopt;
+  return static_cast<int16_t>(code);
+}
+
+int16_t OutputCode(double volts, const std::string &what) {
+  const std::optional<int16_t> code = NearestOutputCode(volts);
+  if (!code) {
     char why[160];
     std::snprintf(why, sizeof why,
                   "%s reaches %.4g V, outside the analog output's -10 V to +9.995 V", what.c_str(),
                   volts);
     Misuse(why);
   }
-  return static_cast<int16_t>(code);
+  return *code;
 }
 
 std::vector<int16_t> WaveValues(const WaveOptions &wave) {
@@ -95,15 +103,15 @@ std::vector<int16_t> FileValues(const AnalogOutputOptions &options) {
   std::vector<int16_t> values;
   values.reserve(recording.volts.size());
   for (size_t i = 0; i < recording.volts.size(); ++i) {
-    const long code = std::lround(recording.volts[i] / kOutputVoltsPerCode);
-    if (code < VELKIO_SAMPLE_MIN || code > VELKIO_SAMPLE_MAX) {
+    const std::optional<int16_t> code = NearestOutputCode(recording.volts[i]);
+    if (!code) {
       char why[200];
       std::snprintf(why, sizeof why,
                     "%s: value %zu is %.6g V, outside the analog output's -10 V to +9.995 V",
                     shown.c_str(), i + 1, recording.volts[i]);
       FailAs(ExitKind::kBadInput, why);
     }
-    values.push_back(static_cast<int16_t>(code));
+    values.push_back(*code);
   }
   return values;
 }
